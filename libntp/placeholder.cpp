@@ -1,0 +1,1 @@
+int tempod_placeholder;

@@ -1,0 +1,25 @@
+# The one list of Debian packages the project needs to build, run and test.
+# Sourced by scripts/test and scripts/demo.
+TEMPOD_PACKAGES=(
+  cmake g++ make pkg-config
+  libssl-dev libopts25-dev autogen libevent-dev bison
+  libgtest-dev libgmock-dev
+  iproute2 util-linux procps
+  python3 python3-scapy tshark
+)
+
+install_deps() {
+  local missing=()
+  for p in "${TEMPOD_PACKAGES[@]}"; do
+    if [ "$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null)" != "install ok installed" ]; then
+      missing+=("$p")
+    fi
+  done
+  if [ ${#missing[@]} -eq 0 ]; then
+    return 0
+  fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
