@@ -3,14 +3,20 @@
 #include <atomic>
 
 namespace {
+std::atomic<const clock_seam *> default_table{&clock_seam_real};
 std::atomic<const clock_seam *> current_table{&clock_seam_real};
-}
+}  // namespace
 
 const struct clock_seam *clock_seam_install(const struct clock_seam *table) {
-    return current_table.exchange(table ? table : &clock_seam_real);
+    return current_table.exchange(table ? table : default_table.load());
 }
 
-void clock_seam_reset(void) { current_table.store(&clock_seam_real); }
+void clock_seam_reset(void) { current_table.store(default_table.load()); }
+
+void clock_seam_set_default(const struct clock_seam *table) {
+    default_table.store(table ? table : &clock_seam_real);
+    current_table.store(default_table.load());
+}
 
 const struct clock_seam *clock_seam_current(void) { return current_table.load(); }
 

@@ -22,10 +22,14 @@ struct clock_seam {
 // The real calls (the only object that names them).
 extern const struct clock_seam clock_seam_real;
 
-// Install a table; returns the one it replaces. Not for signal handlers.
+// Install a table (NULL: the default one); returns the one it replaces.
+// Not for signal handlers.
 const struct clock_seam *clock_seam_install(const struct clock_seam *table);
-// Restore the real table.
+// Restore the default table: the real one, unless a test program made
+// another (its guard table) the default.
 void clock_seam_reset(void);
+// Make a table the default and install it (test support only).
+void clock_seam_set_default(const struct clock_seam *table);
 // The table in use.
 const struct clock_seam *clock_seam_current(void);
 

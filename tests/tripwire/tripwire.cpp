@@ -1,6 +1,7 @@
 // Clock tripwire for the test suite.
 //
-//   tripwire record FILE   fails if this process holds CAP_SYS_TIME, then
+//   tripwire record FILE   fails if this process holds CAP_SYS_TIME (in its
+//                          effective or bounding set), then
 //                          saves the kernel clock status and frequency
 //   tripwire check FILE    fails if this process holds CAP_SYS_TIME, or if the
 //                          kernel clock status or frequency differ from FILE
@@ -21,20 +22,24 @@ namespace {
 
 constexpr int kCapSysTime = 25;
 
+// CAP_SYS_TIME in the effective set would let a missed seam move the clock;
+// in the bounding set, an exec could regain it.
 bool holds_sys_time(std::string &why) {
     std::ifstream status("/proc/self/status");
     std::string line;
+    int seen = 0;
     while (std::getline(status, line)) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            unsigned long long eff = std::stoull(line.substr(7), nullptr, 16);
-            if (eff & (1ULL << kCapSysTime)) {
+        if (line.rfind("CapEff:", 0) == 0 || line.rfind("CapBnd:", 0) == 0) {
+            ++seen;
+            unsigned long long set = std::stoull(line.substr(7), nullptr, 16);
+            if (set & (1ULL << kCapSysTime)) {
                 why = "the test process holds CAP_SYS_TIME (" + line + ")";
                 return true;
             }
-            return false;
         }
     }
-    why = "cannot read CapEff from /proc/self/status";
+    if (seen == 2) return false;
+    why = "cannot read CapEff and CapBnd from /proc/self/status";
     return true;
 }
 

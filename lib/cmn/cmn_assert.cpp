@@ -1,0 +1,58 @@
+// Assertion failures: report through the installed callback, then abort.
+#include "cmn_assert.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "cmn_error.h"
+
+static void default_callback(const char *file, int line, cmn_assertiontype_t type,
+                             const char *cond);
+
+cmn_assertioncallback_t cmn_assertion_failed_cb = default_callback;
+
+void cmn_assertion_failed(const char *file, int line, cmn_assertiontype_t type, const char *cond) {
+    cmn_assertion_failed_cb(file, line, type, cond);
+    abort();
+}
+
+void cmn_assertion_setcallback(cmn_assertioncallback_t cb) {
+    cmn_assertion_failed_cb = cb != nullptr ? cb : default_callback;
+}
+
+const char *cmn_assertion_typetotext(cmn_assertiontype_t type) {
+    switch (type) {
+    case CMN_ASSERTIONTYPE_REQUIRE: return "REQUIRE";
+    case CMN_ASSERTIONTYPE_ENSURE: return "ENSURE";
+    case CMN_ASSERTIONTYPE_INSIST: return "INSIST";
+    case CMN_ASSERTIONTYPE_INVARIANT: return "INVARIANT";
+    default: return nullptr;
+    }
+}
+
+// One line on standard error ("file:line: KIND(cond) failed." without a
+// back trace), then one line per frame when a back trace is available.
+static void default_callback(const char *file, int line, cmn_assertiontype_t type,
+                             const char *cond) {
+    enum { BACKTRACE_MAXFRAME = 128 };
+    void *tracebuf[BACKTRACE_MAXFRAME];
+    int nframes = 0;
+    const char *logsuffix = ".";
+    cmn_result_t result = cmn_backtrace_gettrace(tracebuf, BACKTRACE_MAXFRAME, &nframes);
+    if (result == CMN_R_SUCCESS && nframes > 0) logsuffix = ", back trace";
+
+    const char *kind = cmn_assertion_typetotext(type);
+    fprintf(stderr, "%s:%d: %s(%s) %s%s\n", file, line, kind != nullptr ? kind : "(null)", cond,
+            cmn_msgcat_get(cmn_msgcat, CMN_MSGSET_GENERAL, CMN_MSG_FAILED, "failed"), logsuffix);
+    if (result == CMN_R_SUCCESS) {
+        for (int i = 0; i < nframes; i++) {
+            const char *fname = nullptr;
+            unsigned long offset = 0;
+            if (cmn_backtrace_getsymbol(tracebuf[i], &fname, &offset) == CMN_R_SUCCESS)
+                fprintf(stderr, "#%d %p in %s()+0x%lx\n", i, tracebuf[i], fname, offset);
+            else
+                fprintf(stderr, "#%d %p in ??\n", i, tracebuf[i]);
+        }
+    }
+    fflush(stderr);
+}

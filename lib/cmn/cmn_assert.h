@@ -1,0 +1,35 @@
+// Assertions of the platform layer. REQUIRE (precondition), ENSURE
+// (postcondition), INSIST (internal check) and INVARIANT stay active in every
+// build. A failed check calls the installed assertion callback with the
+// source file, line, kind and the condition's text, then aborts.
+#pragma once
+
+// Assertion kinds.
+typedef int cmn_assertiontype_t;
+#define CMN_ASSERTIONTYPE_REQUIRE 0
+#define CMN_ASSERTIONTYPE_ENSURE 1
+#define CMN_ASSERTIONTYPE_INSIST 2
+#define CMN_ASSERTIONTYPE_INVARIANT 3
+
+typedef void (*cmn_assertioncallback_t)(const char *file, int line, cmn_assertiontype_t type,
+                                        const char *cond);
+
+// The installed callback (starts as the default, which writes
+// "%s:%d: %s(%s) failed." to standard error).
+extern cmn_assertioncallback_t cmn_assertion_failed_cb;
+
+// Calls the installed callback, then abort(); never returns.
+[[noreturn]] void cmn_assertion_failed(const char *file, int line, cmn_assertiontype_t type,
+                                       const char *cond);
+// Installs a callback; NULL reinstalls the default.
+void cmn_assertion_setcallback(cmn_assertioncallback_t cb);
+// "REQUIRE", "ENSURE", "INSIST", "INVARIANT" for 0..3; NULL otherwise.
+const char *cmn_assertion_typetotext(cmn_assertiontype_t type);
+
+#define CMN__ASSERT(kind, cond, text) \
+    ((void)((cond) ? 0 : (cmn_assertion_failed(__FILE__, __LINE__, (kind), (text)), 0)))
+
+#define REQUIRE(cond) CMN__ASSERT(CMN_ASSERTIONTYPE_REQUIRE, cond, #cond)
+#define ENSURE(cond) CMN__ASSERT(CMN_ASSERTIONTYPE_ENSURE, cond, #cond)
+#define INSIST(cond) CMN__ASSERT(CMN_ASSERTIONTYPE_INSIST, cond, #cond)
+#define INVARIANT(cond) CMN__ASSERT(CMN_ASSERTIONTYPE_INVARIANT, cond, #cond)

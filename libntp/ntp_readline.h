@@ -1,0 +1,17 @@
+// Plain command-line reader of the query programs (no line editing).
+#pragma once
+
+extern char *lineedit_prompt;     // owned copy of the prompt, or nullptr
+extern int ntp_readline_initted;  // set by ntp_readline_init
+
+// Stores a copy of the prompt (replacing an earlier one) when one is
+// given and enables reading; returns 1.
+int ntp_readline_init(const char *prompt);
+// Frees the prompt and disables reading.
+void ntp_readline_uninit(void);
+// Writes the prompt to standard error, reads one line (at most 511
+// characters) from standard input and returns an allocated copy with its
+// length (newline included) in *pcount. At end of input or for an empty
+// read writes a newline to standard error and returns nullptr. Returns
+// nullptr, *pcount untouched, when reading is not enabled.
+char *ntp_readline(int *pcount);

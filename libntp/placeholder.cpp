@@ -1,1 +1,0 @@
-int tempod_placeholder;

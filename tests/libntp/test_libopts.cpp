@@ -1,0 +1,34 @@
+// The version option's procedure.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "exit_hook.h"
+#include "ntp_libopts.h"
+
+const char *Version = "tempod 4.2.8 (test build)";
+
+namespace {
+
+struct exit_caught {
+    int status;
+};
+void throwing_exit(int status) {
+    throw exit_caught{status};
+}
+
+TEST(LibOpts, PrintVersionPrintsTheBannerAndExits0) {
+    set_exit_hook(throwing_exit);
+    int status = -1;
+    testing::internal::CaptureStdout();
+    try {
+        ntpOptionPrintVersion(nullptr, nullptr);
+    } catch (const exit_caught &e) {
+        status = e.status;
+    }
+    set_exit_hook(nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tempod 4.2.8 (test build)\n");
+    EXPECT_EQ(status, 0);
+}
+
+}  // namespace

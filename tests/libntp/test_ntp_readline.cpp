@@ -1,0 +1,102 @@
+// The plain command-line reader of the query programs.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "ntp_readline.h"
+
+namespace ntp_readline_test {
+
+// Standard input replaced by a pipe holding the given text, for one test.
+class StdinFrom {
+public:
+    explicit StdinFrom(const std::string &text)
+    {
+        int fds[2];
+        EXPECT_EQ(0, pipe(fds));
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
+        close(fds[1]);
+        saved_ = dup(0);
+        dup2(fds[0], 0);
+        close(fds[0]);
+        clearerr(stdin);
+    }
+    ~StdinFrom()
+    {
+        dup2(saved_, 0);
+        close(saved_);
+        clearerr(stdin);
+    }
+
+private:
+    int saved_;
+};
+
+// One ntp_readline call: the line (or "<none>") and the count.
+std::string read_one(int *count)
+{
+    char *line = ntp_readline(count);
+    if (line == nullptr)
+        return "<none>";
+    std::string s = line;
+    free(line);
+    return s;
+}
+
+TEST(NtpReadline, NothingBeforeInit)
+{
+    ntp_readline_uninit();
+    int count = 77;
+    EXPECT_EQ(nullptr, ntp_readline(&count));
+    EXPECT_EQ(77, count);
+}
+
+TEST(NtpReadline, LinesPromptAndEndOfInput)
+{
+    const std::string longline(600, 'x');
+    StdinFrom in("peers\nrv 0\n" + longline + "\n");
+    ASSERT_EQ(1, ntp_readline_init("varquery> "));
+    EXPECT_EQ(1, ntp_readline_initted);
+
+    int count = -1;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("peers\n", read_one(&count));
+    EXPECT_EQ(6, count);
+    EXPECT_EQ("rv 0\n", read_one(&count));
+    EXPECT_EQ(5, count);
+    EXPECT_EQ(std::string(511, 'x'), read_one(&count));
+    EXPECT_EQ(511, count);
+    EXPECT_EQ(std::string(89, 'x') + "\n", read_one(&count));
+    EXPECT_EQ(90, count);
+    count = 5;
+    EXPECT_EQ("<none>", read_one(&count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ("varquery> varquery> varquery> varquery> varquery> \n",
+              testing::internal::GetCapturedStderr());
+
+    ntp_readline_uninit();
+    EXPECT_EQ(nullptr, lineedit_prompt);
+    EXPECT_EQ(0, ntp_readline_initted);
+}
+
+TEST(NtpReadline, PromptIsOptionalAndReplaceable)
+{
+    ntp_readline_uninit();
+    ASSERT_EQ(1, ntp_readline_init(nullptr));
+    EXPECT_EQ(nullptr, lineedit_prompt);
+    ASSERT_EQ(1, ntp_readline_init("first> "));
+    ASSERT_EQ(1, ntp_readline_init("second> "));
+    EXPECT_STREQ("second> ", lineedit_prompt);
+
+    StdinFrom in("q\n");
+    int count = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("q\n", read_one(&count));
+    EXPECT_EQ("second> ", testing::internal::GetCapturedStderr());
+    ntp_readline_uninit();
+}
+
+} // namespace ntp_readline_test
