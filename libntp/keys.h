@@ -16,8 +16,6 @@
 // --- key table
 #define KEY_TRUSTED 0x001       // symkey.flags: the key may be used
 #define NTP_MAXKEY 65535        // highest key id of a key file
-#define MAX_MAC_LEN (6 * sizeof(u_int32))  // key id + longest digest accepted (20)
-#define MAX_MD5_LEN 16
 
 struct symkey {
     symkey *hash_link;  // next key in the same hash bucket

@@ -20,9 +20,6 @@
 #include "test_keys_logcap.h"
 #include "test_paths.h"
 
-// TEMPORARY until the library start lands
-__attribute__((weak)) void init_lib(void) {}
-
 namespace {
 
 using keystest::KeyLog;

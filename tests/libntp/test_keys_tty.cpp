@@ -13,9 +13,6 @@
 
 #include "keys.h"
 
-// TEMPORARY until the library start lands
-__attribute__((weak)) void init_lib(void) {}
-
 namespace {
 
 // Read from fd until want appears or 5 s pass; everything read so far.
