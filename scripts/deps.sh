@@ -5,7 +5,8 @@ TEMPOD_PACKAGES=(
   libssl-dev libopts25-dev autogen libevent-dev bison
   libgtest-dev libgmock-dev
   iproute2 util-linux procps
-  python3 python3-scapy tshark
+  python3 python3-scapy tshark strace netbase
+  chrony
 )
 
 install_deps() {
@@ -20,6 +21,15 @@ install_deps() {
   fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # Packages install no running services here: chrony is only a test peer
+  # and must never start as a service that would discipline this clock.
+  local policy=/usr/sbin/policy-rc.d made_policy=0
+  if [ ! -e "$policy" ]; then
+    printf '#!/bin/sh\nexit 101\n' > "$policy" && chmod 755 "$policy" && made_policy=1
+  fi
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  local status=$?
+  [ "$made_policy" = 1 ] && rm -f "$policy"
+  return $status
 }

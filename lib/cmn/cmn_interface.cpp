@@ -5,7 +5,8 @@
 // buffers, so no buffer doubling is needed; a failing call fails creation.
 // Linux IPv6 entries carry the link's IFF_BROADCAST but no broadcast
 // address; only IPv4 entries take a broadcast address, and an IPv4 entry
-// without one simply has none (it is not skipped).
+// without one (getifaddrs() then repeats the address there) simply has
+// none: it is not skipped.
 #include "cmn_interface.h"
 
 #include <arpa/inet.h>
@@ -142,12 +143,19 @@ static cmn_result_t read_entry(cmn_interfaceiter *iter, const struct ifaddrs *if
     if (kflags & IFF_MULTICAST)
         cur->flags |= CMN_INTERFACEFLAG_MULTICAST;
 
+    // getifaddrs() puts the address itself where the kernel gave no
+    // broadcast or peer address: that means none.
     if ((kflags & IFF_POINTOPOINT) && ifa->ifa_dstaddr != nullptr &&
-        ifa->ifa_dstaddr->sa_family == family)
+        ifa->ifa_dstaddr->sa_family == family) {
         get_addr(family, &cur->destination, ifa->ifa_dstaddr, cur->name);
-    else if (family == AF_INET && (kflags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr &&
-             ifa->ifa_broadaddr->sa_family == AF_INET)
+        if (std::memcmp(&cur->destination, &cur->address, sizeof(cmn_netaddr)) == 0)
+            std::memset(&cur->destination, 0, sizeof(cmn_netaddr));
+    } else if (family == AF_INET && (kflags & IFF_BROADCAST) && ifa->ifa_broadaddr != nullptr &&
+               ifa->ifa_broadaddr->sa_family == AF_INET) {
         get_addr(family, &cur->broadcast, ifa->ifa_broadaddr, cur->name);
+        if (std::memcmp(&cur->broadcast, &cur->address, sizeof(cmn_netaddr)) == 0)
+            std::memset(&cur->broadcast, 0, sizeof(cmn_netaddr));
+    }
 
     if (ifa->ifa_netmask == nullptr) {
         report(cur->name, "getting netmask", EADDRNOTAVAIL);

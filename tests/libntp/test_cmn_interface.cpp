@@ -4,7 +4,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <list>
 #include <net/if.h>
 #include <netpacket/packet.h>
 #include <string>
@@ -13,71 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "cmn_interface.h"
+#include "fake_ifaddrs.h"
 
 namespace cmn_interface_test {
-
-// A getifaddrs() list built by hand.
-struct FakeList {
-    std::list<sockaddr_storage> addrs;
-    std::list<std::string> names;
-    std::vector<ifaddrs *> entries;
-
-    sockaddr *sa(const char *text, u_int32 scope = 0)
-    {
-        sockaddr_storage ss;
-        std::memset(&ss, 0, sizeof(ss));
-        if (std::strchr(text, ':') != nullptr) {
-            auto *s6 = reinterpret_cast<sockaddr_in6 *>(&ss);
-            s6->sin6_family = AF_INET6;
-            EXPECT_EQ(1, inet_pton(AF_INET6, text, &s6->sin6_addr)) << text;
-            s6->sin6_scope_id = scope;
-        } else {
-            auto *s4 = reinterpret_cast<sockaddr_in *>(&ss);
-            s4->sin_family = AF_INET;
-            EXPECT_EQ(1, inet_pton(AF_INET, text, &s4->sin_addr)) << text;
-        }
-        addrs.push_back(ss);
-        return reinterpret_cast<sockaddr *>(&addrs.back());
-    }
-    void add(const char *name, unsigned flags, sockaddr *addr, sockaddr *mask,
-             sockaddr *brd_or_dst = nullptr)
-    {
-        names.emplace_back(name);
-        auto *e = new ifaddrs();
-        e->ifa_name = const_cast<char *>(names.back().c_str());
-        e->ifa_flags = flags;
-        e->ifa_addr = addr;
-        e->ifa_netmask = mask;
-        e->ifa_broadaddr = brd_or_dst;
-        if (!entries.empty())
-            entries.back()->ifa_next = e;
-        entries.push_back(e);
-    }
-    ~FakeList()
-    {
-        for (ifaddrs *e : entries)
-            delete e;
-    }
-};
-
-static FakeList *fake;
-static int fake_errno;
-static int fake_frees;
-
-static int fake_getifaddrs(ifaddrs **ifap)
-{
-    if (fake_errno != 0) {
-        errno = fake_errno;
-        return -1;
-    }
-    *ifap = fake->entries.empty() ? nullptr : fake->entries.front();
-    return 0;
-}
-static void fake_freeifaddrs(ifaddrs *) { fake_frees++; }
-static unsigned int fake_nametoindex(const char *name)
-{
-    return std::strcmp(name, "veth0") == 0 ? 7 : 0;
-}
 
 static std::string unexpected_text;
 static void capture_unexpected(const char *, int, const char *fmt, va_list ap)
@@ -89,20 +26,9 @@ static void capture_unexpected(const char *, int, const char *fmt, va_list ap)
 
 class IfIterFake : public ::testing::Test {
 protected:
-    FakeList list;
-    void SetUp() override
-    {
-        fake = &list;
-        fake_errno = 0;
-        fake_frees = 0;
-        cmn_interfaceiter_setsource(fake_getifaddrs, fake_freeifaddrs, fake_nametoindex);
-    }
-    void TearDown() override
-    {
-        cmn_interfaceiter_setsource(nullptr, nullptr, nullptr);
-        cmn_error_setunexpected(nullptr);
-        fake = nullptr;
-    }
+    testsupport::FakeIfaddrs list;
+    void SetUp() override { list.indexes = {{"veth0", 7}}; }
+    void TearDown() override { cmn_error_setunexpected(nullptr); }
     std::vector<cmn_interface> walk()
     {
         std::vector<cmn_interface> out;
@@ -138,6 +64,8 @@ TEST_F(IfIterFake, YieldsIPv6FirstSkipsUnusableAndMapsFields)
     list.add("veth0", bcastif, list.sa("10.99.0.1"), list.sa("255.255.255.0"),
              list.sa("10.99.0.255"));
     list.add("veth0:1", bcastif, list.sa("10.99.0.7"), list.sa("255.255.255.0"));
+    list.add("veth0", bcastif, list.sa("10.98.0.1"), list.sa("255.255.255.0"),
+             list.sa("10.98.0.1")); // getifaddrs' way of saying "no broadcast address"
     list.add("ppp0", IFF_UP | IFF_POINTOPOINT | IFF_MULTICAST, list.sa("10.0.0.1"),
              list.sa("255.255.255.255"), list.sa("10.0.0.2"));
     list.add("dummy0", IFF_BROADCAST, list.sa("0.0.0.0"), list.sa("255.0.0.0"));
@@ -148,7 +76,7 @@ TEST_F(IfIterFake, YieldsIPv6FirstSkipsUnusableAndMapsFields)
     list.add("lo", IFF_UP | IFF_LOOPBACK, list.sa("::"), list.sa("::"));
 
     const std::vector<cmn_interface> got = walk();
-    EXPECT_EQ(1, fake_frees);
+    EXPECT_EQ(1, list.frees);
 
     struct Want {
         const char *name;
@@ -163,6 +91,7 @@ TEST_F(IfIterFake, YieldsIPv6FirstSkipsUnusableAndMapsFields)
         {"veth0", "fe80::3", "ffff:ffff:ffff:ffff::", "", "", 9, up_b_m, 7},  // scope id
         {"veth0", "10.99.0.1", "255.255.255.0", "10.99.0.255", "", 0, up_b_m, 0},
         {"veth0:1", "10.99.0.7", "255.255.255.0", "", "", 0, up_b_m, 0},     // no broadcast address
+        {"veth0", "10.98.0.1", "255.255.255.0", "", "", 0, up_b_m, 0},
         {"ppp0", "10.0.0.1", "255.255.255.255", "", "10.0.0.2", 0, 0x1 | 0x2 | 0x10, 0},
     };
     ASSERT_EQ(COUNTOF(want), got.size());
@@ -206,7 +135,7 @@ TEST_F(IfIterFake, EmptyListAndRestartedWalk)
 
 TEST_F(IfIterFake, FailingListFailsCreation)
 {
-    fake_errno = EMFILE;
+    list.fail_errno = EMFILE;
     cmn_error_setunexpected(capture_unexpected);
     cmn_interfaceiter_t *iter = nullptr;
     EXPECT_EQ(CMN_R_UNEXPECTED, cmn_interfaceiter_create(this, &iter));

@@ -1,0 +1,129 @@
+// Event reporting and the status words (see events.h).
+#include "events.h"
+
+#include <syslog.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmn_assert.h"
+#include "logging.h"
+#include "names.h"
+#include "peer.h"
+#include "proto.h"
+#include "sockaddr.h"
+#include "socktoa.h"
+#include "stats.h"
+#include "timer.h"
+
+u_char ctl_sys_last_event;
+u_char ctl_sys_num_events;
+
+#define CTL_SYS_MAXEVENTS 15
+#define CTL_PEER_MAXEVENTS 15
+
+namespace {
+constexpr int EVENT_LOG_MAX = 256;
+event_note event_log[EVENT_LOG_MAX];
+int event_log_count;
+
+void note_event(int code, const peer *p, const char *str, int logged) {
+    if (event_log_count == EVENT_LOG_MAX) {
+        std::memmove(event_log, event_log + 1, sizeof(event_log[0]) * (EVENT_LOG_MAX - 1));
+        event_log_count--;
+    }
+    event_note &n = event_log[event_log_count++];
+    n.code = code;
+    n.associd = p != nullptr ? p->associd : 0;
+    std::snprintf(n.text, sizeof(n.text), "%s", str != nullptr ? str : "");
+    n.logged = logged;
+}
+
+// Clock source of the system status word: 6 (NTP) for an ordinary
+// association, the reference clock's type entry otherwise.
+int sys_clock_source(void) {
+    if (sys_peer == nullptr) return 0;
+    if (sys_peer->clock_source != 0) return sys_peer->clock_source;
+    if (!(sys_peer->flags & FLAG_REFCLOCK)) return 6;  // CTL_SST_TS_NTP
+    return sys_peer->clock_type < 46 ? clktypes[sys_peer->clock_type].code : 0;
+}
+}  // namespace
+
+u_short ctlsysstatus(void) {
+    int src = sys_clock_source();
+    return static_cast<u_short>(((sys_leap & 0x3) << 14) | ((src & 0x3f) << 8) |
+                                ((ctl_sys_num_events & 0xf) << 4) | (ctl_sys_last_event & 0xf));
+}
+
+u_short ctlpeerstatus(peer *p) {
+    u_short st = p->status & 0x7;
+    if (p->flags & FLAG_CONFIG) st |= 0x80;
+    if (p->keyid != 0) st |= 0x40;
+    if (p->flags & FLAG_AUTHENTIC) st |= 0x20;
+    if (p->reach != 0) st |= 0x10;
+    if (p->cast_flags & (MDF_MCAST | MDF_BCAST | MDF_POOL | MDF_ACAST)) st |= 0x08;
+    return static_cast<u_short>((st << 8) | ((p->event_count & 0xf) << 4) |
+                                (p->last_event & 0xf));
+}
+
+void report_event(int err, peer *p, const char *str) {
+    char statstr[256];
+    const bool peer_event = (err & 0x80) || ((err & 0x100) && p != nullptr);
+    if (!peer_event) {
+        // system event (an Autokey result without association counts here too)
+        if (ctl_sys_last_event != static_cast<u_char>(err)) ctl_sys_num_events = 0;
+        if (ctl_sys_num_events >= CTL_SYS_MAXEVENTS) {
+            note_event(err, p, str, FALSE);
+            return;
+        }
+        ctl_sys_last_event = static_cast<u_char>(err);
+        ctl_sys_num_events++;
+        std::snprintf(statstr, sizeof(statstr), "0.0.0.0 %04x %02x %s", ctlsysstatus(), err,
+                      eventstr(err));
+        if (str != nullptr) {
+            size_t len = std::strlen(statstr);
+            std::snprintf(statstr + len, sizeof(statstr) - len, " %s", str);
+        }
+        if (ntp_syslogmask & NLOG_SYSEVENT) msyslog(LOG_INFO, "%s", statstr);
+    } else {
+        {
+            const struct peer *peer = p;  // the assertion names it so
+            INSIST(peer != 0L);
+        }
+        u_char e = static_cast<u_char>(err & ~0x80);
+        if (p->last_event == e) p->event_count = 0;
+        if (p->event_count >= CTL_PEER_MAXEVENTS) {
+            note_event(err, p, str, FALSE);
+            return;
+        }
+        p->last_event = e;
+        p->event_count++;
+        const char *src = (IS_IPV4(&p->srcadr) && (SRCADR(&p->srcadr) & 0xffff0000u) == 0x7f7f0000u)
+                              ? refnumtoa(&p->srcadr)
+                              : socktoa(&p->srcadr);
+        std::snprintf(statstr, sizeof(statstr), "%s %04x %02x %s", src, ctlpeerstatus(p), err,
+                      eventstr(err));
+        if (str != nullptr) {
+            size_t len = std::strlen(statstr);
+            std::snprintf(statstr + len, sizeof(statstr) - len, " %s", str);
+        }
+        if (ntp_syslogmask & NLOG_PEEREVENT) msyslog(LOG_INFO, "%s", statstr);
+    }
+    note_event(err, p, str, TRUE);
+    record_proto_stats(statstr);
+    if (debug >= 1) mprintf("event at %lu %s\n", current_time, statstr);
+    // trap delivery (mode 6 server) joins here
+}
+
+const event_note *event_log_get(int *count) {
+    *count = event_log_count;
+    return event_log;
+}
+
+void event_log_clear(void) { event_log_count = 0; }
+
+void events_reset(void) {
+    ctl_sys_last_event = 0;
+    ctl_sys_num_events = 0;
+    event_log_count = 0;
+}

@@ -1,0 +1,62 @@
+// Stand-ins for daemon names whose modules are not built yet (see
+// stubs.cpp). Each block names the module that will replace it; delete the
+// block when that module lands and include its header instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include "ntp_types.h"
+
+struct peer;
+
+// --- stand-ins used by the statistics module (stats.cpp, filegen.cpp)
+// current_time (seconds since start-up) is the timer's: timer.h
+#include "timer.h"
+// events and traps: report an event with a formatted text
+#ifndef EVNT_TAI
+#define EVNT_TAI 14  // system event "TAI"
+#endif
+int mprintf_event(int evcode, struct peer *p, const char *fmt, ...);
+extern int stub_event_code;         // last event reported, -1 before any
+extern char stub_event_text[512];   // its text
+
+// --- stand-ins used by the daemon frame (cmdline.cpp, tempodmain.cpp, timer.cpp)
+#include "sockaddr.h"
+// system variables: proto_config is proto.h's
+#include "proto.h"
+// mode 6 variables: extension system variables
+void set_sys_var(const char *data, u_long size, u_short flags);
+// configuration appliers: file name and command-line servers
+extern const char *config_file;
+extern char **cmdline_servers;
+extern int cmdline_server_count;
+
+// system variables: TAI offset, key list lifetime exponent
+extern u_int32 sys_tai;
+extern u_char sys_automax;
+
+// --- stand-ins used by receive (weak)
+struct recvbuf;
+// mode 6 and mode 7 servers: count the packet, send nothing
+void process_control(struct recvbuf *rbufp, int restrict_mask);
+void process_private(struct recvbuf *rbufp, int mod_okay);
+extern int stub_process_control_calls, stub_process_private_calls;
+
+// --- more stand-ins used by the daemon frame (tempodmain.cpp, timer.cpp);
+// weak, so that the real definitions replace them as soon as they land
+// mode 7 and mode 6 servers: start-up
+void init_request(void);
+void init_control(void);
+
+// --- stand-ins used by the configuration appliers (config_apply*.cpp);
+// they record their calls for tests
+struct local_interface;
+// mode 6 events and traps module: registers a trap (1 done, 0 no slot)
+int ctlsettrap(sockaddr_u *addr, struct local_interface *iface, int type, int version);
+extern int stub_ctlsettrap_calls, stub_ctlsettrap_result;
+// mode 6 server module: zero its counters
+void ctl_clr_stats(void);
+extern int stub_ctl_clr_stats_calls;
+// mode 7 server module: zero the authentication counters
+void reset_auth_stats(void);
+extern int stub_reset_auth_stats_calls;
