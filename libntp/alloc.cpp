@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "iosignal.h"
 #include "logging.h"
 
 static void *plain_realloc(void *ptr, size_t size) {
@@ -19,6 +20,7 @@ alloc_realloc_fn set_alloc_realloc(alloc_realloc_fn fn) {
 }
 
 void *ereallocz(void *ptr, size_t newsz, size_t priorsz, int zero_init) {
+    REQUIRE_NOT_IN_SIGIO_HANDLER("emalloc");
     size_t allocsz = newsz != 0 ? newsz : 1;
     void *mem = alloc_realloc(ptr, allocsz);
     if (mem == nullptr) {

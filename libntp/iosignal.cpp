@@ -273,3 +273,8 @@ int move_fd_boundary(void)
 {
     return socket_boundary;
 }
+
+void not_in_sigio_handler(const char *what) {
+    sigio_handler_active = 0;
+    INSIST(what == nullptr);  // what names the call made inside the handler
+}

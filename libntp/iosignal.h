@@ -30,6 +30,20 @@ extern volatile sig_atomic_t sigio_handler_active; // handler nesting count
 extern int sigio_block_count;                  // block_sigio() nesting count
 extern ctrl_c_fn ctrl_c_hook;                  // run on SIGINT
 
+// Debug and sanitizer builds check that logging and allocation never run
+// inside the SIGIO handler: a call there fails an assertion (the count is
+// cleared first, so the assertion's own report may log).
+void not_in_sigio_handler(const char *what);
+#ifndef NDEBUG
+#define REQUIRE_NOT_IN_SIGIO_HANDLER(what) \
+    do {                                   \
+        if (sigio_handler_active != 0)     \
+            not_in_sigio_handler(what);    \
+    } while (0)
+#else
+#define REQUIRE_NOT_IN_SIGIO_HANDLER(what) ((void)0)
+#endif
+
 // Installs the input handler and the SIGIO handler; sets using_sigio.
 void set_signal(input_handler_t input);
 // Makes a socket (or any descriptor) raise SIGIO in this process; a failure

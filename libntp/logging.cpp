@@ -10,6 +10,7 @@
 #include "alloc.h"
 #include "calendar.h"
 #include "cmn_assert.h"
+#include "iosignal.h"
 
 int syslogit = TRUE;
 FILE *syslog_file = nullptr;
@@ -89,6 +90,7 @@ static const char *prog_component(void) {
 
 // Write one formatted message to its destinations.
 static void addto_syslog(int level, const char *msg) {
+    REQUIRE_NOT_IN_SIGIO_HANDLER("msyslog");
     bool log_to_term = msyslog_term || debug > 0;
     bool log_to_file = false;
 
