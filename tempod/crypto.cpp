@@ -28,8 +28,10 @@ static void keep_copy(char **slot, const char *cp) {
 }
 
 void crypto_config(int item, const char *cp) {
+    // The private-key password is a secret: its text is never printed.
     if (debug > 1)
-        mprintf("crypto_config: item %d %s\n", item, cp);
+        mprintf("crypto_config: item %d %s\n", item,
+                item == CRYPTO_CONF_PW ? "(password not shown)" : cp);
     switch (item) {
     case CRYPTO_CONF_PRIV:
         keep_copy(&cryptoconf_host, cp);

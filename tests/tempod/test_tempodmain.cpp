@@ -470,3 +470,17 @@ TEST(StandIns, RefclockFilterRunsOnTheMainLoop) {
 }
 
 }  // namespace
+
+TEST(StandIns, CryptoConfigDebugLineNeverShowsThePassword) {
+    testing::internal::CaptureStdout();
+    int saved_debug = debug;
+    debug = 2;
+    crypto_config(8, "s3cret-pw");
+    crypto_config(1, "host-name-x");
+    fflush(stdout);
+    debug = saved_debug;
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.find("s3cret-pw"), std::string::npos) << out;
+    EXPECT_NE(out.find("crypto_config: item 8"), std::string::npos) << out;
+    EXPECT_NE(out.find("host-name-x"), std::string::npos) << out;
+}
