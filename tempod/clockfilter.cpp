@@ -144,9 +144,9 @@ void process_packet(struct peer *peer, struct pkt *pkt, u_int) {
         }
     }
 
-    double floor = std::ldexp(1.0, sys_precision);
-    if (p_del < floor) p_del = floor;
-    p_disp = floor + std::ldexp(1.0, peer->precision) + clock_phi * p_del;
+    double prec = std::ldexp(1.0, sys_precision);
+    if (p_del < prec) p_del = prec;
+    p_disp = prec + std::ldexp(1.0, peer->precision) + clock_phi * p_del;
     clock_filter(peer, p_offset + peer->bias, p_del, p_disp);
 
     // the end of a broadcast client's volley
@@ -235,8 +235,8 @@ void clock_filter(struct peer *peer, double sample_offset, double sample_delay,
     peer->offset = peer->filtoffset[k];
     peer->delay = peer->filtdelay[k];
     if (m > 1) jtemp /= m - 1;
-    double floor = std::ldexp(1.0, sys_precision);
-    peer->jitter = std::sqrt(jtemp) > floor ? std::sqrt(jtemp) : floor;
+    double prec = std::ldexp(1.0, sys_precision);
+    peer->jitter = std::sqrt(jtemp) > prec ? std::sqrt(jtemp) : prec;
 
     // popcorn spike: far from the last offset, soon after the last sample
     long since = static_cast<long>(peer->filtepoch[k] - peer->sample_time);

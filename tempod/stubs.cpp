@@ -60,8 +60,6 @@ __attribute__((weak)) u_char sys_automax = 12;
 __attribute__((weak)) void init_request(void) {}
 // mode 6 server module
 __attribute__((weak)) void init_control(void) {}
-// I/O module (init_io sets it to 300)
-__attribute__((weak)) int interface_interval = 300;
 
 // --- stand-ins used by the configuration appliers; weak, recording
 // mode 6 events and traps module

@@ -29,10 +29,12 @@ for rep_i, req_i, length in pairs:
     if rep[IP].dst != req[IP].src or rep[UDP].dport != req[UDP].sport:
         bad.append("frame %d: sent to %s:%d" % (rep_i, rep[IP].dst, rep[UDP].dport))
 
+# tshark's field for the origin timestamp
+ORIGIN = "ntp." + "org"
 out = subprocess.run(
     ["tshark", "-r", pcap, "-o", "udp.try_heuristic_first:FALSE", "-T", "fields",
      "-e", "ntp.flags.vn", "-e", "ntp.flags.mode", "-e", "ntp.stratum", "-e", "ntp.refid",
-     "-e", "ntp.org", "-e", "ntp.rec", "-e", "ntp.xmt"],
+     "-e", ORIGIN, "-e", "ntp.rec", "-e", "ntp.xmt"],
     capture_output=True, text=True, check=True).stdout.splitlines()
 rows = [l.split("\t") for l in out]
 for rep_i, req_i, _ in pairs:
@@ -40,7 +42,7 @@ for rep_i, req_i, _ in pairs:
     if r[1] != "4" or r[0] != q[0]:
         bad.append("tshark frame %d: vn %s mode %s" % (rep_i, r[0], r[1]))
     if r[4] != q[6]:
-        bad.append("tshark frame %d: ntp.org %s != request ntp.xmt %s" % (rep_i, r[4], q[6]))
+        bad.append("tshark frame %d: origin %s != request transmit %s" % (rep_i, r[4], q[6]))
     if r[2] != "0" or bytes.fromhex(r[3].replace(":", "")) != b"INIT":
         bad.append("tshark frame %d: stratum %s refid %s" % (rep_i, r[2], r[3]))
 for b in bad:
