@@ -8,6 +8,9 @@
 //
 // Every operation checks the queue's consistency before and after; a broken
 // queue is a broken contract (REQUIRE, reported with source "recvbuff").
+// Append and take-head check in constant time (check_gen_fifo_ends); the
+// unlink, which walks the queue anyway, and explicit callers of
+// check_gen_fifo_consistency walk it from the head.
 // The operations neither allocate nor log, so they may run inside a signal
 // handler on a queue the main line has blocked that signal for.
 #pragma once
@@ -44,6 +47,24 @@ inline void check_gen_fifo_consistency(const gen_fifo<T> *pf)
         gen_fifo_require_failed(__LINE__, "0L == pf->pptail || pptail == pf->pptail");
 }
 
+// The same two invariants, checked at the header and the tail alone: both
+// fields null or both set, and pptail holding an element whose link is null
+// (the last one). Constant time, so that the operations below, which run on
+// the full-buffer queue inside the SIGIO handler once per datagram, do not
+// walk the queue: a walk per operation made a long queue quadratic to fill
+// and to empty. The failed conditions read as those of the full check.
+template <typename T>
+inline void check_gen_fifo_ends(const gen_fifo<T> *pf)
+{
+    if (!((nullptr == pf->phead && nullptr == pf->pptail) ||
+          (nullptr != pf->phead && nullptr != pf->pptail)))
+        gen_fifo_require_failed(__LINE__,
+            "(0L == pf->phead && 0L == pf->pptail) || "
+            "(0L != pf->phead && 0L != pf->pptail)");
+    if (!(nullptr == pf->pptail || (nullptr != *pf->pptail && nullptr == (*pf->pptail)->link)))
+        gen_fifo_require_failed(__LINE__, "0L == pf->pptail || pptail == pf->pptail");
+}
+
 // True when the queue holds no element.
 template <typename T>
 inline bool gen_fifo_empty(const gen_fifo<T> *pf)
@@ -55,7 +76,7 @@ inline bool gen_fifo_empty(const gen_fifo<T> *pf)
 template <typename T>
 inline void gen_fifo_append(gen_fifo<T> *pf, T *elem)
 {
-    check_gen_fifo_consistency(pf);
+    check_gen_fifo_ends(pf);
     elem->link = nullptr;
     if (pf->phead == nullptr) {
         pf->phead = elem;
@@ -65,7 +86,7 @@ inline void gen_fifo_append(gen_fifo<T> *pf, T *elem)
         last->link = elem;
         pf->pptail = &last->link;
     }
-    check_gen_fifo_consistency(pf);
+    check_gen_fifo_ends(pf);
 }
 
 // Takes the first element off the queue (null when empty); its link is
@@ -73,7 +94,7 @@ inline void gen_fifo_append(gen_fifo<T> *pf, T *elem)
 template <typename T>
 inline T *gen_fifo_take_head(gen_fifo<T> *pf)
 {
-    check_gen_fifo_consistency(pf);
+    check_gen_fifo_ends(pf);
     T *elem = pf->phead;
     if (elem != nullptr) {
         pf->phead = elem->link;
@@ -83,7 +104,7 @@ inline T *gen_fifo_take_head(gen_fifo<T> *pf)
             pf->pptail = &pf->phead;
         elem->link = nullptr;
     }
-    check_gen_fifo_consistency(pf);
+    check_gen_fifo_ends(pf);
     return elem;
 }
 

@@ -26,6 +26,33 @@ static void round_up(u_char *digits, int last)
     }
 }
 
+// The decimal digits of v, right-aligned in digits[0, width).
+static void integer_digits(u_char *digits, int width, u_int32 v)
+{
+    for (int i = width - 1; v != 0 && i >= 0; i--) {
+        digits[i] = static_cast<u_char>(v % 10);
+        v /= 10;
+    }
+}
+
+// How many fraction digits to show: ndec (none when negative), three more
+// for milliseconds, at most max_frac; and the point, after int_digits
+// digits, three further right for milliseconds.
+struct frac_layout {
+    int count, point;
+};
+static frac_layout layout_fraction(short ndec, int msec, int int_digits, int max_frac)
+{
+    frac_layout f{(ndec < 0) ? 0 : ndec, int_digits};
+    if (msec) {
+        f.count += 3;
+        f.point += 3;
+    }
+    if (f.count > max_frac)
+        f.count = max_frac;
+    return f;
+}
+
 // Digits [0, end) with the point before position point; leading zeros
 // dropped down to one digit before the point.
 static char *emit_digits(const u_char *digits, int point, int end, int neg)
@@ -52,19 +79,8 @@ char *dolfptoa(u_int32 fpi, u_int32 fpv, int neg, short ndec, int msec)
     constexpr int kMaxFrac = 14;
     u_char digits[kPoint + kMaxFrac] = {};
 
-    for (int i = kPoint - 1; fpi != 0 && i >= 0; i--) {
-        digits[i] = static_cast<u_char>(fpi % 10);
-        fpi /= 10;
-    }
-
-    int count = (ndec < 0) ? 0 : ndec;
-    int point = kPoint;
-    if (msec) {
-        count += 3;
-        point += 3;
-    }
-    if (count > kMaxFrac)
-        count = kMaxFrac;
+    integer_digits(digits, kPoint, fpi);
+    const auto [count, point] = layout_fraction(ndec, msec, kPoint, kMaxFrac);
 
     int produced = 0;
     while (produced < count && fpv != 0) {
@@ -107,20 +123,8 @@ char *dofptoa(u_fp fpv, int neg, short ndec, int msec)
     constexpr int kMaxFrac = 6;
     u_char digits[kPoint + 7] = {};
 
-    u_int32 ip = fpv >> 16;
-    for (int i = kPoint - 1; ip != 0 && i >= 0; i--) {
-        digits[i] = static_cast<u_char>(ip % 10);
-        ip /= 10;
-    }
-
-    int count = (ndec < 0) ? 0 : ndec;
-    int point = kPoint;
-    if (msec) {
-        count += 3;
-        point += 3;
-    }
-    if (count > kMaxFrac)
-        count = kMaxFrac;
+    integer_digits(digits, kPoint, fpv >> 16);
+    const auto [count, point] = layout_fraction(ndec, msec, kPoint, kMaxFrac);
 
     u_int32 frac = fpv & 0xffffu;
     for (int i = 0; i < count; i++) {

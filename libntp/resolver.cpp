@@ -16,6 +16,7 @@
 #include "alloc.h"
 #include "calendar.h"
 #include "cmn_assert.h"
+#include "host_layout.h"
 #include "logging.h"
 #include "socktoa.h"
 
@@ -45,20 +46,6 @@ void reset_resolver_seams(void)
 }
 
 // ---- body layouts (host order, fixed offsets)
-
-template <typename V>
-static void put_at(u_char *p, size_t off, V v)
-{
-    std::memcpy(p + off, &v, sizeof(v));
-}
-
-template <typename V>
-static V get_at(const u_char *p, size_t off)
-{
-    V v;
-    std::memcpy(&v, p + off, sizeof(v));
-    return v;
-}
 
 namespace gai_req {
 constexpr size_t octets = 0, dns_ctx = 8, scheduled = 16, earliest = 24, hints = 32,

@@ -121,115 +121,150 @@ inline double UFPTOD(u_fp v) { return static_cast<double>(v) / 65536.0; }
 void HTONL_FP(const l_fp *host, l_fp *net);
 void NTOHL_FP(const l_fp *net, l_fp *host);
 
-// ---- struct timeval (microseconds) -----------------------------------------
-
 constexpr long MICROSECONDS = 1000000;
 constexpr long NANOSECONDS = 1000000000;
 
+// struct timeval and struct timespec differ only in the unit of their
+// fraction member, so one body serves both: T the struct, Frac the pointer
+// to its fraction member, Units the fractions in a second. The named
+// functions below are the interface.
+namespace timevals_impl {
+template <typename T, auto Frac, long Units>
+struct sec_frac {
+    // Normalised: 0 <= fraction < Units, the seconds carry the sign.
+    static T normalize(T x) {
+        if (x.*Frac < -3 * Units || x.*Frac > 3 * Units) {
+            x.tv_sec += x.*Frac / Units;
+            x.*Frac %= Units;
+        }
+        while (x.*Frac < 0) {
+            x.*Frac += Units;
+            x.tv_sec--;
+        }
+        while (x.*Frac >= Units) {
+            x.*Frac -= Units;
+            x.tv_sec++;
+        }
+        return x;
+    }
+    static T add(T a, T b) {
+        a.tv_sec += b.tv_sec;
+        a.*Frac += b.*Frac;
+        return normalize(a);
+    }
+    static T add_frac(T a, long f) {
+        a.*Frac += f;
+        return normalize(a);
+    }
+    static T sub(T a, T b) {
+        a.tv_sec -= b.tv_sec;
+        a.*Frac -= b.*Frac;
+        return normalize(a);
+    }
+    static T sub_frac(T a, long f) {
+        a.*Frac -= f;
+        return normalize(a);
+    }
+    static T neg(T a) {
+        a.tv_sec = -a.tv_sec;
+        a.*Frac = -(a.*Frac);
+        return normalize(a);
+    }
+    static T abs(T a) {
+        a = normalize(a);
+        if (a.tv_sec < 0) {
+            if (a.*Frac != 0) {
+                a.tv_sec = -a.tv_sec - 1;
+                a.*Frac = Units - a.*Frac;
+            } else {
+                a.tv_sec = -a.tv_sec;
+            }
+        }
+        return a;
+    }
+    static int cmp(T a, T b) {
+        if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
+        if (a.*Frac != b.*Frac) return a.*Frac < b.*Frac ? -1 : 1;
+        return 0;
+    }
+    static int test(T a) {
+        if (a.tv_sec != 0) return a.tv_sec < 0 ? -1 : 1;
+        return a.*Frac > 0 ? 1 : 0;
+    }
+    // Fractions round to the nearest unit, halves up.
+    static l_fp intv_to_lfp(T x) {
+        x = normalize(x);
+        l_fp y;
+        y.l_uf = static_cast<u_int32>(((static_cast<u_int64>(x.*Frac) << 32) + Units / 2) / Units);
+        y.l_ui = static_cast<u_int32>(static_cast<u_int64>(x.tv_sec));
+        return y;
+    }
+    static l_fp stamp_to_lfp(T x) {
+        l_fp y = intv_to_lfp(x);
+        y.l_ui += JAN_1970;
+        return y;
+    }
+    static long lfp_frac(u_int32 f) {
+        return static_cast<long>((static_cast<u_int64>(f) * Units + 0x80000000u) >> 32);
+    }
+    static T from_lfp_intv(l_fp x) {
+        bool neg = L_ISNEG(&x);
+        if (neg) L_NEG(&x);
+        T out;
+        // The magnitude's seconds word taken unsigned: 0x80000000 is 2^31 s.
+        out.tv_sec = static_cast<time_t>(x.l_ui);
+        out.*Frac = lfp_frac(x.l_uf);
+        if (neg) {
+            out.tv_sec = -out.tv_sec;
+            out.*Frac = -(out.*Frac);
+        }
+        return normalize(out);
+    }
+    static T from_lfp_uintv(l_fp x) {
+        T out;
+        out.tv_sec = static_cast<time_t>(x.l_ui);
+        out.*Frac = lfp_frac(x.l_uf);
+        return normalize(out);
+    }
+};
+using tval = sec_frac<struct timeval, &timeval::tv_usec, MICROSECONDS>;
+using tspec = sec_frac<struct timespec, &timespec::tv_nsec, NANOSECONDS>;
+}  // namespace timevals_impl
+
+// ---- struct timeval (microseconds) -----------------------------------------
+
 // Normalised: 0 <= tv_usec < 1000000, the seconds carry the sign.
-inline struct timeval normalize_tval(struct timeval x) {
-    if (x.tv_usec < -3 * MICROSECONDS || x.tv_usec > 3 * MICROSECONDS) {
-        x.tv_sec += x.tv_usec / MICROSECONDS;
-        x.tv_usec %= MICROSECONDS;
-    }
-    while (x.tv_usec < 0) {
-        x.tv_usec += MICROSECONDS;
-        x.tv_sec--;
-    }
-    while (x.tv_usec >= MICROSECONDS) {
-        x.tv_usec -= MICROSECONDS;
-        x.tv_sec++;
-    }
-    return x;
-}
+inline struct timeval normalize_tval(struct timeval x) { return timevals_impl::tval::normalize(x); }
 inline struct timeval add_tval(struct timeval a, struct timeval b) {
-    a.tv_sec += b.tv_sec;
-    a.tv_usec += b.tv_usec;
-    return normalize_tval(a);
+    return timevals_impl::tval::add(a, b);
 }
 inline struct timeval add_tval_us(struct timeval a, long us) {
-    a.tv_usec += us;
-    return normalize_tval(a);
+    return timevals_impl::tval::add_frac(a, us);
 }
 inline struct timeval sub_tval(struct timeval a, struct timeval b) {
-    a.tv_sec -= b.tv_sec;
-    a.tv_usec -= b.tv_usec;
-    return normalize_tval(a);
+    return timevals_impl::tval::sub(a, b);
 }
 inline struct timeval sub_tval_us(struct timeval a, long us) {
-    a.tv_usec -= us;
-    return normalize_tval(a);
+    return timevals_impl::tval::sub_frac(a, us);
 }
-inline struct timeval neg_tval(struct timeval a) {
-    a.tv_sec = -a.tv_sec;
-    a.tv_usec = -a.tv_usec;
-    return normalize_tval(a);
-}
-inline struct timeval abs_tval(struct timeval a) {
-    a = normalize_tval(a);
-    if (a.tv_sec < 0) {
-        if (a.tv_usec != 0) {
-            a.tv_sec = -a.tv_sec - 1;
-            a.tv_usec = MICROSECONDS - a.tv_usec;
-        } else {
-            a.tv_sec = -a.tv_sec;
-        }
-    }
-    return a;
-}
-inline int cmp_tval(struct timeval a, struct timeval b) {
-    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-    if (a.tv_usec != b.tv_usec) return a.tv_usec < b.tv_usec ? -1 : 1;
-    return 0;
-}
+inline struct timeval neg_tval(struct timeval a) { return timevals_impl::tval::neg(a); }
+inline struct timeval abs_tval(struct timeval a) { return timevals_impl::tval::abs(a); }
+inline int cmp_tval(struct timeval a, struct timeval b) { return timevals_impl::tval::cmp(a, b); }
 inline int cmp_tval_denorm(struct timeval a, struct timeval b) {
     return cmp_tval(normalize_tval(a), normalize_tval(b));
 }
-inline int test_tval(struct timeval a) {
-    if (a.tv_sec != 0) return a.tv_sec < 0 ? -1 : 1;
-    return a.tv_usec > 0 ? 1 : 0;
-}
+inline int test_tval(struct timeval a) { return timevals_impl::tval::test(a); }
 inline int test_tval_denorm(struct timeval a) { return test_tval(normalize_tval(a)); }
 
 // Signed decimal seconds with 6 decimals, in a ring buffer.
 const char *tvaltoa(struct timeval x);
 
 // Interval conversions; fractions round to the nearest unit, halves up.
-inline l_fp tval_intv_to_lfp(struct timeval x) {
-    x = normalize_tval(x);
-    l_fp y;
-    y.l_uf = static_cast<u_int32>(((static_cast<u_int64>(x.tv_usec) << 32) + MICROSECONDS / 2) /
-                                  MICROSECONDS);
-    y.l_ui = static_cast<u_int32>(static_cast<u_int64>(x.tv_sec));
-    return y;
-}
-inline l_fp tval_stamp_to_lfp(struct timeval x) {
-    l_fp y = tval_intv_to_lfp(x);
-    y.l_ui += JAN_1970;
-    return y;
-}
-inline long lfp_frac_to_us(u_int32 f) {
-    return static_cast<long>((static_cast<u_int64>(f) * MICROSECONDS + 0x80000000u) >> 32);
-}
-inline struct timeval lfp_intv_to_tval(l_fp x) {
-    bool neg = L_ISNEG(&x);
-    if (neg) L_NEG(&x);
-    struct timeval out;
-    // The magnitude's seconds word taken unsigned: 0x80000000 is 2^31 s.
-    out.tv_sec = static_cast<time_t>(x.l_ui);
-    out.tv_usec = lfp_frac_to_us(x.l_uf);
-    if (neg) {
-        out.tv_sec = -out.tv_sec;
-        out.tv_usec = -out.tv_usec;
-    }
-    return normalize_tval(out);
-}
-inline struct timeval lfp_uintv_to_tval(l_fp x) {
-    struct timeval out;
-    out.tv_sec = static_cast<time_t>(x.l_ui);
-    out.tv_usec = lfp_frac_to_us(x.l_uf);
-    return normalize_tval(out);
-}
+inline l_fp tval_intv_to_lfp(struct timeval x) { return timevals_impl::tval::intv_to_lfp(x); }
+inline l_fp tval_stamp_to_lfp(struct timeval x) { return timevals_impl::tval::stamp_to_lfp(x); }
+inline long lfp_frac_to_us(u_int32 f) { return timevals_impl::tval::lfp_frac(f); }
+inline struct timeval lfp_intv_to_tval(l_fp x) { return timevals_impl::tval::from_lfp_intv(x); }
+inline struct timeval lfp_uintv_to_tval(l_fp x) { return timevals_impl::tval::from_lfp_uintv(x); }
 // The time stamp placed in the 2^32-second window around the pivot (Unix
 // seconds; null for the current time).
 struct timeval lfp_stamp_to_tval(l_fp x, const time_t *pivot);
@@ -237,105 +272,40 @@ struct timeval lfp_stamp_to_tval(l_fp x, const time_t *pivot);
 // ---- struct timespec (nanoseconds) -----------------------------------------
 
 inline struct timespec normalize_tspec(struct timespec x) {
-    if (x.tv_nsec < -3 * NANOSECONDS || x.tv_nsec > 3 * NANOSECONDS) {
-        x.tv_sec += x.tv_nsec / NANOSECONDS;
-        x.tv_nsec %= NANOSECONDS;
-    }
-    while (x.tv_nsec < 0) {
-        x.tv_nsec += NANOSECONDS;
-        x.tv_sec--;
-    }
-    while (x.tv_nsec >= NANOSECONDS) {
-        x.tv_nsec -= NANOSECONDS;
-        x.tv_sec++;
-    }
-    return x;
+    return timevals_impl::tspec::normalize(x);
 }
 inline struct timespec add_tspec(struct timespec a, struct timespec b) {
-    a.tv_sec += b.tv_sec;
-    a.tv_nsec += b.tv_nsec;
-    return normalize_tspec(a);
+    return timevals_impl::tspec::add(a, b);
 }
 inline struct timespec add_tspec_ns(struct timespec a, long ns) {
-    a.tv_nsec += ns;
-    return normalize_tspec(a);
+    return timevals_impl::tspec::add_frac(a, ns);
 }
 inline struct timespec sub_tspec(struct timespec a, struct timespec b) {
-    a.tv_sec -= b.tv_sec;
-    a.tv_nsec -= b.tv_nsec;
-    return normalize_tspec(a);
+    return timevals_impl::tspec::sub(a, b);
 }
 inline struct timespec sub_tspec_ns(struct timespec a, long ns) {
-    a.tv_nsec -= ns;
-    return normalize_tspec(a);
+    return timevals_impl::tspec::sub_frac(a, ns);
 }
-inline struct timespec neg_tspec(struct timespec a) {
-    a.tv_sec = -a.tv_sec;
-    a.tv_nsec = -a.tv_nsec;
-    return normalize_tspec(a);
-}
-inline struct timespec abs_tspec(struct timespec a) {
-    a = normalize_tspec(a);
-    if (a.tv_sec < 0) {
-        if (a.tv_nsec != 0) {
-            a.tv_sec = -a.tv_sec - 1;
-            a.tv_nsec = NANOSECONDS - a.tv_nsec;
-        } else {
-            a.tv_sec = -a.tv_sec;
-        }
-    }
-    return a;
-}
+inline struct timespec neg_tspec(struct timespec a) { return timevals_impl::tspec::neg(a); }
+inline struct timespec abs_tspec(struct timespec a) { return timevals_impl::tspec::abs(a); }
 inline int cmp_tspec(struct timespec a, struct timespec b) {
-    if (a.tv_sec != b.tv_sec) return a.tv_sec < b.tv_sec ? -1 : 1;
-    if (a.tv_nsec != b.tv_nsec) return a.tv_nsec < b.tv_nsec ? -1 : 1;
-    return 0;
+    return timevals_impl::tspec::cmp(a, b);
 }
 inline int cmp_tspec_denorm(struct timespec a, struct timespec b) {
     return cmp_tspec(normalize_tspec(a), normalize_tspec(b));
 }
-inline int test_tspec(struct timespec a) {
-    if (a.tv_sec != 0) return a.tv_sec < 0 ? -1 : 1;
-    return a.tv_nsec > 0 ? 1 : 0;
-}
+inline int test_tspec(struct timespec a) { return timevals_impl::tspec::test(a); }
 inline int test_tspec_denorm(struct timespec a) { return test_tspec(normalize_tspec(a)); }
 
 // Signed decimal seconds with 9 decimals, in a ring buffer.
 const char *tspectoa(struct timespec x);
 
-inline l_fp tspec_intv_to_lfp(struct timespec x) {
-    x = normalize_tspec(x);
-    l_fp y;
-    y.l_uf = static_cast<u_int32>(((static_cast<u_int64>(x.tv_nsec) << 32) + NANOSECONDS / 2) /
-                                  NANOSECONDS);
-    y.l_ui = static_cast<u_int32>(static_cast<u_int64>(x.tv_sec));
-    return y;
-}
-inline l_fp tspec_stamp_to_lfp(struct timespec x) {
-    l_fp y = tspec_intv_to_lfp(x);
-    y.l_ui += JAN_1970;
-    return y;
-}
-inline long lfp_frac_to_ns(u_int32 f) {
-    return static_cast<long>((static_cast<u_int64>(f) * NANOSECONDS + 0x80000000u) >> 32);
-}
-inline struct timespec lfp_intv_to_tspec(l_fp x) {
-    bool neg = L_ISNEG(&x);
-    if (neg) L_NEG(&x);
-    struct timespec out;
-    out.tv_sec = static_cast<time_t>(x.l_ui);
-    out.tv_nsec = lfp_frac_to_ns(x.l_uf);
-    if (neg) {
-        out.tv_sec = -out.tv_sec;
-        out.tv_nsec = -out.tv_nsec;
-    }
-    return normalize_tspec(out);
-}
+inline l_fp tspec_intv_to_lfp(struct timespec x) { return timevals_impl::tspec::intv_to_lfp(x); }
+inline l_fp tspec_stamp_to_lfp(struct timespec x) { return timevals_impl::tspec::stamp_to_lfp(x); }
+inline long lfp_frac_to_ns(u_int32 f) { return timevals_impl::tspec::lfp_frac(f); }
+inline struct timespec lfp_intv_to_tspec(l_fp x) { return timevals_impl::tspec::from_lfp_intv(x); }
 inline struct timespec lfp_uintv_to_tspec(l_fp x) {
-    struct timespec out;
-    out.tv_sec = static_cast<time_t>(x.l_ui);
-    out.tv_nsec = lfp_frac_to_ns(x.l_uf);
-    return normalize_tspec(out);
+    return timevals_impl::tspec::from_lfp_uintv(x);
 }
 struct timespec lfp_stamp_to_tspec(l_fp x, const time_t *pivot);
 

@@ -18,6 +18,7 @@
 #include "alloc.h"
 #include "clock_seam.h"
 #include "cmn_assert.h"
+#include "host_layout.h"
 #include "iosignal.h"
 #include "logging.h"
 #include "resolver.h"
@@ -54,20 +55,6 @@ static_assert(std::atomic<unsigned long>::is_always_lock_free);
 static_assert(std::atomic<bool>::is_always_lock_free);
 
 // ---- header layout
-
-template <typename V>
-static void put_at(u_char *p, size_t off, V v)
-{
-    std::memcpy(p + off, &v, sizeof(v));
-}
-
-template <typename V>
-static V get_at(const u_char *p, size_t off)
-{
-    V v;
-    std::memcpy(&v, p + off, sizeof(v));
-    return v;
-}
 
 void blocking_pipe_header_put(const blocking_pipe_header *hdr, u_char *out)
 {

@@ -163,6 +163,15 @@ void config_peers(config_tree *ptree) {
     }
 }
 
+// The address of a lookup answer, cut to what a sockaddr_u holds.
+static sockaddr_u address_of(const struct addrinfo *ai) {
+    sockaddr_u addr;
+    ZERO_SOCK(&addr);
+    std::memcpy(&addr, ai->ai_addr,
+                ai->ai_addrlen < sizeof(addr) ? ai->ai_addrlen : sizeof(addr));
+    return addr;
+}
+
 static const char *family_tag(int af) {
     return af == AF_INET6 ? "(AAAA) " : af == AF_INET ? "(A) " : "";
 }
@@ -178,10 +187,7 @@ void peer_name_resolved(int rescode, int, void *context, const char *name, const
         return;
     }
     for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        sockaddr_u addr;
-        ZERO_SOCK(&addr);
-        std::memcpy(&addr, ai->ai_addr,
-                    ai->ai_addrlen < sizeof(addr) ? ai->ai_addrlen : sizeof(addr));
+        sockaddr_u addr = address_of(ai);
         if (!is_sane_resolved_address(&addr, ctx->host_mode_token)) continue;
         if (ntp_syslogmask & NLOG_SYSINFO)
             msyslog(LOG_INFO, "DNS %s %s-> %s", name, family_tag(ctx->family), socktoa(&addr));
@@ -246,10 +252,7 @@ void unpeer_name_resolved(int rescode, int, void *, const char *name, const char
         return;
     }
     for (const struct addrinfo *ai = res; ai != nullptr; ai = ai->ai_next) {
-        sockaddr_u addr;
-        ZERO_SOCK(&addr);
-        std::memcpy(&addr, ai->ai_addr,
-                    ai->ai_addrlen < sizeof(addr) ? ai->ai_addrlen : sizeof(addr));
+        sockaddr_u addr = address_of(ai);
         if (debug > 0) mprintf("unpeer: searching for peer %s\n", socktoa(&addr));
         peer *p = apply_calls.findexistingpeer(&addr, nullptr, nullptr, -1, 0);
         if (p != nullptr) {
@@ -356,10 +359,7 @@ void trap_name_resolved(int rescode, int, void *context, const char *name, const
         std::free(ctx);
         return;
     }
-    sockaddr_u addr;
-    ZERO_SOCK(&addr);
-    std::memcpy(&addr, res->ai_addr,
-                res->ai_addrlen < sizeof(addr) ? res->ai_addrlen : sizeof(addr));
+    sockaddr_u addr = address_of(res);
     local_interface *iface = nullptr;
     if (ctx->ifaddr_nonnull) iface = apply_calls.findinterface(&ctx->ifaddr);
     if (iface == nullptr) iface = wildcard_for(&addr);

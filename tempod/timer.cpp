@@ -44,6 +44,10 @@ const timer_calls_t timer_calls_default = {
 };
 timer_calls_t timer_calls = timer_calls_default;
 
+const interval_timer_calls_t interval_timer_calls_default = {timer_create, timer_settime,
+                                                             timer_gettime};
+interval_timer_calls_t interval_timer_calls = interval_timer_calls_default;
+
 static void set_timer_vars(void) {
     alarm_flag = 0;
     alarm_overflow = 0;
@@ -66,7 +70,7 @@ void timer_reset(void) {
 }
 
 static void arm_timer(void) {
-    if (timer_settime(timer_id, 0, &itimer, nullptr) == -1) {
+    if (interval_timer_calls.timer_settime(timer_id, 0, &itimer, nullptr) == -1) {
         msyslog(LOG_ERR, "interval timer %s failed, %m", "timer_settime");
         exit(1);
     }
@@ -74,7 +78,7 @@ static void arm_timer(void) {
 
 void init_timer(void) {
     set_timer_vars();
-    if (timer_create(CLOCK_REALTIME, nullptr, &timer_id) == -1) {
+    if (interval_timer_calls.timer_create(CLOCK_REALTIME, nullptr, &timer_id) == -1) {
         msyslog(LOG_ERR, "timer_create failed, %m");
         exit(1);
     }
@@ -86,7 +90,7 @@ void init_timer(void) {
 
 void reinit_timer(void) {
     std::memset(&itimer, 0, sizeof(itimer));
-    timer_gettime(timer_id, &itimer);
+    interval_timer_calls.timer_gettime(timer_id, &itimer);
     if (itimer.it_value.tv_sec < 0 || itimer.it_value.tv_sec > 1)
         itimer.it_value.tv_sec = 1;
     if (itimer.it_value.tv_nsec < 0)

@@ -68,6 +68,17 @@ struct timer_calls_t {
 extern timer_calls_t timer_calls;
 extern const timer_calls_t timer_calls_default;
 
+// The interval timer's system calls; the defaults are the real ones
+// (tests install fakes).
+struct interval_timer_calls_t {
+    int (*timer_create)(clockid_t clock, struct sigevent *sev, timer_t *id);
+    int (*timer_settime)(timer_t id, int flags, const struct itimerspec *value,
+                         struct itimerspec *old);
+    int (*timer_gettime)(timer_t id, struct itimerspec *value);
+};
+extern interval_timer_calls_t interval_timer_calls;
+extern const interval_timer_calls_t interval_timer_calls_default;
+
 // Tests: every variable of the table back to its initial value (the
 // interval timer is left alone).
 void timer_reset(void);

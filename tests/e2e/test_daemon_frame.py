@@ -13,6 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsrun  # noqa: E402
+from daemon import LIMITED, read, wait_for  # noqa: E402
 
 TEMPOD = nsrun.program("tempod/tempod")
 
@@ -53,33 +54,10 @@ HELP_ROWS = [
     ("more-help", "extended usage information passed thru pager"),
 ]
 
-# The daemon without the rights to lock memory or raise its priority, and
-# with a memory-lock limit of 0.
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 
 
 def run(args, **kw):
     return nsrun.run([TEMPOD] + args, netns=False, timeout=kw.pop("timeout", 20), **kw)
-
-
-def wait_for(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def pid_alive(pid):
@@ -127,11 +105,19 @@ class CommandLine(unittest.TestCase):
                 self.assertIn("Usage:", r.stderr + r.stdout)
 
     def test_garbage_in_the_environment_is_refused(self):
-        env = dict(os.environ, TEMPOD_UPDATEINTERVAL="abc")
-        r = run(["-n", "--saveconfigquit", "/nonexistent/x"], env=env)
-        self.assertNotEqual(r.status, 0)
-        self.assertIn("Usage:", r.stderr + r.stdout)
-        self.assertNotIn("Starting", r.stderr + r.stdout)
+        for var, value, text in [("TEMPOD_UPDATEINTERVAL", "abc", "not a recognizable number"),
+                                 ("TEMPOD", "--no-such-option", "illegal option"),
+                                 ("TEMPOD", "-D abc", "not a recognizable number"),
+                                 ("TEMPOD", "-4 -6", "conflict"),
+                                 ("TEMPOD", "-n server", "holds an operand: server"),
+                                 ("TEMPOD", '"-n', "unbalanced quotes")]:
+            with self.subTest(var=var, value=value):
+                env = dict(os.environ, **{var: value})
+                r = run(["-n", "--saveconfigquit", "/nonexistent/x"], env=env)
+                self.assertNotEqual(r.status, 0)
+                self.assertIn(text, r.stderr)
+                self.assertIn("Usage:", r.stderr + r.stdout)
+                self.assertNotIn("Starting", r.stderr + r.stdout)
 
 
 class RootCheckAndSaveconfigquit(unittest.TestCase):
@@ -178,16 +164,18 @@ class RunningDaemon(unittest.TestCase):
             os.kill(int(pid), signal.SIGKILL)
         shutil.rmtree(self.dir, ignore_errors=True)
 
-    def args(self, *extra):
+    def args(self, *extra, conf="none.conf"):
         d = self.dir
-        return [TEMPOD, "-c", d + "/none.conf", "-f", d + "/drift", "-s", d + "/",
+        return [TEMPOD, "-c", os.path.join(d, conf), "-f", d + "/drift", "-s", d + "/",
                 "-p", self.pidfile, "-l", self.log] + list(extra)
 
-    def start(self, *extra):
+    def start(self, *extra, conf="none.conf"):
         self.out = os.path.join(self.dir, "stdout")
         with open(self.out, "w") as f:
-            p = self.procs.start(LIMITED + self.args("-n", *extra), stdout=f, stderr=subprocess.STDOUT)
-        self.assertTrue(wait_for(lambda: "getconfig:" in read(self.log), 10), read(self.log))
+            p = self.procs.start(LIMITED + self.args("-n", *extra, conf=conf), stdout=f,
+                                 stderr=subprocess.STDOUT)
+        # mlockall, refused here, comes after the configuration
+        self.assertTrue(wait_for(lambda: "mlockall(): " in read(self.log), 10), read(self.log))
         time.sleep(0.3)   # into the main loop
         return p
 
@@ -202,11 +190,13 @@ class RunningDaemon(unittest.TestCase):
         self.assertTrue(ign & (1 << (signal.SIGPIPE - 1)))
         self.assertIn("mlockall(): ", read(self.log))
 
+        # A step acts at once (the wait admits the signal); the bound
+        # only allows for a loaded machine.
         os.kill(p.pid, signal.SIGUSR2)          # at level 0: nothing
         os.kill(p.pid, signal.SIGUSR1)
-        self.assertTrue(wait_for(lambda: "debug raised to 1" in read(self.log), 3))
+        self.assertTrue(wait_for(lambda: "debug raised to 1" in read(self.log), 10))
         os.kill(p.pid, signal.SIGUSR1)
-        self.assertTrue(wait_for(lambda: "debug raised to 2" in read(self.log), 3))
+        self.assertTrue(wait_for(lambda: "debug raised to 2" in read(self.log), 10))
         self.assertNotIn("debug lowered", read(self.log))
 
         t0 = time.monotonic()
@@ -224,18 +214,34 @@ class RunningDaemon(unittest.TestCase):
         self.assertIn("tempod exiting on signal 7 (Bus error)", read(self.log))
 
     def test_runs_under_its_stack_limit(self):
-        # Start-up, the worker's lookup of a server name, rescans every
-        # second, a burst of datagrams and the exit, all under the
-        # 204800-octet stack limit the daemon sets itself.
+        # Start-up, the worker's lookup of the configured server name,
+        # rescans every second, a burst of datagrams answered and the exit,
+        # all under the 204800-octet stack limit the daemon sets itself
+        # (CI runs this on the Release build). Debug level 1 shows the
+        # lookup's completion on standard output.
         import socket
-        p = self.start("-U", "1", "localhost")
+        with open(os.path.join(self.dir, "t.conf"), "w") as f:
+            f.write("server localhost iburst\n")
+        p = self.start("-D", "1", "-U", "1", conf="t.conf")
         limits = read("/proc/%d/limits" % p.pid)
         self.assertRegex(limits, r"Max stack size\s+204800\s")
+        self.assertTrue(wait_for(lambda: "peer_name_resolved(localhost) rescode 0" in read(self.out),
+                                 10), read(self.out))
         pkt = bytes([0x23]) + bytes(47)   # client request, version 4
+        replies = 0
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 1 << 20)
+            s.setblocking(False)
             for _ in range(1000):
                 s.sendto(pkt, ("127.0.0.1", 123))
-        time.sleep(2.5)
+            end = time.monotonic() + 2.5
+            while time.monotonic() < end:
+                try:
+                    s.recv(512)
+                    replies += 1
+                except BlockingIOError:
+                    time.sleep(0.01)
+        self.assertGreater(replies, 0)
         self.assertIsNone(p.poll(), read(self.log))
         self.assertEqual(self.procs.stop(p), 0, read(self.log))
 

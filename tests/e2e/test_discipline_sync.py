@@ -4,6 +4,7 @@ small model server on 127.0.0.2:123 in a private network namespace. The
 parent returns once the child has synchronised; the clock is stepped once
 and then slewed by the daemon itself."""
 import os
+import signal
 import shutil
 import socket
 import struct
@@ -101,6 +102,21 @@ class DisciplineSync(unittest.TestCase):
 
     def tearDown(self):
         self.procs.stop_all()
+        # The daemon detaches from the -w parent: stop it by its pid file,
+        # whatever the test's outcome.
+        try:
+            pid = int(read(os.path.join(self.dir, "pid")).split()[0])
+        except (OSError, ValueError, IndexError):
+            pid = None
+        if pid is not None:
+            for sig in (signal.SIGTERM, signal.SIGKILL):
+                try:
+                    os.kill(pid, sig)
+                except ProcessLookupError:
+                    break
+                end = time.monotonic() + 5
+                while time.monotonic() < end and os.path.exists("/proc/%d" % pid):
+                    time.sleep(0.1)
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def seen(self):

@@ -14,31 +14,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsrun  # noqa: E402
+from daemon import LIMITED, read, wait_for  # noqa: E402
 
 from scapy.layers.ntp import NTPHeader  # noqa: E402
 
 TEMPOD = nsrun.program("tempod/tempod")
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
-
-
-def wait_for(pred, timeout):
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        v = pred()
-        if v:
-            return v
-        time.sleep(0.05)
-    return pred()
-
-
-def read(path):
-    try:
-        with open(path) as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")

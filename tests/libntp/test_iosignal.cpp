@@ -19,6 +19,7 @@
 
 #include "model_clock_seam.h"
 #include "iosignal.h"
+#include "logging.h"
 #include "test_recvbuf_logcap.h"
 #include "recvbuf.h"
 #include "systime.h"

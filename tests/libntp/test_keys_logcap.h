@@ -2,13 +2,11 @@
 // without time stamps, each line without its "name[pid]: " prefix.
 #pragma once
 
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging.h"
 
 namespace keystest {
@@ -17,42 +15,24 @@ class KeyLog {
 public:
     KeyLog()
     {
-        char tmpl[] = "/tmp/keys-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd != -1)
-            close(fd);
-        path_ = tmpl;
         logging_reset();
-        change_logfile(path_.c_str(), 0);
-        msyslog_include_timestamp = 0;
+        log_.emplace("keys", testsupport::LogCapture::kNoStamps);
     }
-    ~KeyLog()
-    {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    KeyLog(const KeyLog &) = delete;
-    KeyLog &operator=(const KeyLog &) = delete;
 
     // Messages logged since the last take(), then forgets them.
     std::vector<std::string> take()
     {
-        if (syslog_file != nullptr)
-            fflush(syslog_file);
-        std::ifstream in(path_);
         std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
+        for (const std::string &line : log_->lines()) {
             size_t at = line.find("]: ");
             out.push_back(at == std::string::npos ? line : line.substr(at + 3));
         }
-        if (truncate(path_.c_str(), 0) != 0)
-            perror("truncate");
+        log_->clear();
         return out;
     }
 
 private:
-    std::string path_;
+    std::optional<testsupport::LogCapture> log_;
 };
 
 } // namespace keystest

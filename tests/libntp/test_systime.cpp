@@ -12,6 +12,7 @@
 
 #include "clock_seam.h"
 #include "iosignal.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "model_clock_seam.h"
 #include "ntp_random.h"
@@ -26,30 +27,8 @@ constexpr std::int64_t MS = 1000000;
 constexpr std::int64_t T0 = 1767225600 * NS;  // 2026-01-01 00:00:00 UTC
 
 // What msyslog writes, through a temporary log file.
-class LogFile {
-public:
-    LogFile() {
-        char tmpl[] = "/tmp/systime-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        change_logfile(path_.c_str(), 0);
-    }
-    ~LogFile() {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    bool contains(const std::string &text) const {
-        if (syslog_file) fflush(syslog_file);
-        std::ifstream in(path_);
-        std::string line;
-        while (std::getline(in, line))
-            if (line.find(text) != std::string::npos) return true;
-        return false;
-    }
-
-private:
-    std::string path_;
+struct LogFile : testsupport::LogCapture {
+    LogFile() : testsupport::LogCapture("systime") {}
 };
 
 std::vector<std::string> methods_reported;

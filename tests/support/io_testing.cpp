@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <net/if.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -12,7 +11,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "logging.h"
+#include <gtest/gtest.h>
+
+#include "socktoa.h"
 
 namespace iotest {
 
@@ -58,40 +59,13 @@ std::string sh_out(const std::string &cmd)
     return out;
 }
 
-LogCapture::LogCapture()
+sockaddr_u addr(const char *text, u_short port)
 {
-    char tmpl[] = "/tmp/iotest-log-XXXXXX";
-    int fd = mkstemp(tmpl);
-    if (fd != -1)
-        close(fd);
-    path_ = tmpl;
-    change_logfile(path_.c_str(), 0);
-}
-
-LogCapture::~LogCapture()
-{
-    logging_reset();
-    unlink(path_.c_str());
-}
-
-std::vector<std::string> LogCapture::lines() const
-{
-    if (syslog_file != nullptr)
-        fflush(syslog_file);
-    std::ifstream in(path_);
-    std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
-int LogCapture::count(const std::string &text) const
-{
-    int n = 0;
-    for (const auto &l : lines())
-        n += l.find(text) != std::string::npos;
-    return n;
+    sockaddr_u a;
+    ZERO_SOCK(&a);
+    EXPECT_EQ(decodenetnum(text, &a), 1) << text;
+    SET_PORT(&a, port);
+    return a;
 }
 
 } // namespace iotest

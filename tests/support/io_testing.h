@@ -6,6 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
+#include "sockaddr.h"
+
 namespace iotest {
 
 // Moves this process into a fresh network namespace with loopback up;
@@ -16,20 +19,13 @@ int sh(const std::string &cmd);
 // Its standard output.
 std::string sh_out(const std::string &cmd);
 
-// Sends msyslog output to a temporary file for the lifetime of the object.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-    std::vector<std::string> lines() const;
-    int count(const std::string &text) const; // lines containing text
-    bool contains(const std::string &text) const { return count(text) > 0; }
-    const std::string &path() const { return path_; }
+// The address of a numeric text with a port; the test fails on a text
+// that is not an address.
+sockaddr_u addr(const char *text, u_short port = 123);
 
-private:
-    std::string path_;
+// Sends msyslog output to a temporary file for the lifetime of the object.
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture("iotest") {}
 };
 
 } // namespace iotest

@@ -22,6 +22,7 @@
 #include "fixed_clock.h"
 #include "interface.h"
 #include "keys.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "loopfilter.h"
 #include "monitor.h"
@@ -140,34 +141,8 @@ inline void events_of(int code, int *count, std::string *last_text = nullptr) {
 
 // What msyslog writes, through a temporary log file (no terminal, no time
 // stamps).
-class LogFile {
-public:
-    LogFile() {
-        char tmpl[] = "/tmp/assoc-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        syslogit = 0;
-        msyslog_include_timestamp = 0;
-        change_logfile(path_.c_str(), 0);
-    }
-    ~LogFile() {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    int count(const std::string &text) const {
-        if (syslog_file != nullptr) fflush(syslog_file);
-        std::ifstream in(path_);
-        int n = 0;
-        for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
-        return n;
-    }
-    bool contains(const std::string &text) const { return count(text) > 0; }
-
-private:
-    std::string path_;
+struct LogFile : testsupport::LogCapture {
+    LogFile() : testsupport::LogCapture("assoc", kNoStamps) {}
 };
 
 // Every module of the engine back to its start; the model daemon then has
@@ -207,6 +182,19 @@ protected:
         keys_reset();
         restrict_reset();
         mon_reset();
+    }
+};
+
+// The engine with one interface, 192.0.2.10, and a remote address,
+// 198.51.100.1, to speak to.
+class OneInterface : public Engine {
+protected:
+    local_interface *ep = nullptr;
+    sockaddr_u src;
+    void SetUp() override {
+        Engine::SetUp();
+        ep = make_iface("192.0.2.10");
+        src = addr("198.51.100.1");
     }
 };
 

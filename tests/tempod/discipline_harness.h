@@ -12,6 +12,7 @@
 #include "clockfilter.h"
 #include "events.h"
 #include "logging.h"
+#include "log_capture.h"
 #include "loopfilter.h"
 #include "ntp_random.h"
 #include "proto.h"
@@ -38,39 +39,8 @@ inline void reset_engine() {
 }
 
 // What msyslog writes, through a temporary log file.
-class LogFile {
-public:
-    LogFile() {
-        char tmpl[] = "/tmp/discipline-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        syslogit = 0;
-        msyslog_include_timestamp = 0;
-        change_logfile(path_.c_str(), 0);
-    }
-    ~LogFile() {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    std::vector<std::string> lines() const {
-        if (syslog_file != nullptr) fflush(syslog_file);
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    int count(const std::string &text) const {
-        int n = 0;
-        for (const auto &l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool contains(const std::string &text) const { return count(text) > 0; }
-
-private:
-    std::string path_;
+struct LogFile : testsupport::LogCapture {
+    LogFile() : testsupport::LogCapture("discipline", kNoStamps) {}
 };
 
 }  // namespace disctest

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "log_capture.h"
 #include "logging.h"
 #include "monitor.h"
 #include "ntp_random.h"
@@ -116,43 +117,8 @@ inline size_t list_length(const restrict_entry *head) {
 
 // What msyslog writes, through a temporary log file (no terminal, no time
 // stamps, so that logging reads no clock).
-class LogFile {
-public:
-    LogFile() {
-        char tmpl[] = "/tmp/restrict-log-XXXXXX";
-        int fd = mkstemp(tmpl);
-        if (fd >= 0) close(fd);
-        path_ = tmpl;
-        syslogit = 0;
-        msyslog_include_timestamp = 0;
-        change_logfile(path_.c_str(), 0);
-    }
-    ~LogFile() {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    LogFile(const LogFile &) = delete;
-    LogFile &operator=(const LogFile &) = delete;
-    std::vector<std::string> lines() const {
-        if (syslog_file != nullptr) fflush(syslog_file);
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    int count(const std::string &text) const {
-        int n = 0;
-        for (const auto &l : lines()) n += l.find(text) != std::string::npos;
-        return n;
-    }
-    bool contains(const std::string &text) const { return count(text) > 0; }
-    void clear() const {
-        if (syslog_file != nullptr) fflush(syslog_file);
-        if (truncate(path_.c_str(), 0) != 0) perror("truncate");
-    }
-
-private:
-    std::string path_;
+struct LogFile : testsupport::LogCapture {
+    LogFile() : testsupport::LogCapture("restrict", kNoStamps) {}
 };
 
 }  // namespace rmtest

@@ -116,6 +116,11 @@ TEST(GetCmdOpts, TableOfOptionsAndTheCallsTheyMake) {
         {{{"-D", "5", "-d"}}, {"debug=6;"}, {}, {}},
         {{{}, {{"TEMPOD_NOFORK", "1"}}}, {"nofork;", "debug=0;"}, {}, {}},
         {{{}, {{"TEMPOD", "-D 2"}}}, {"debug=2;"}, {}, {}},
+        // the variable is checked on its own first: its options still count once
+        {{{"-n", "-t", "6"}, {{"TEMPOD", "-d -t 5"}}},
+         {"debug=1;", "trust 5 1;trust 6 1;"},
+         {},
+         {"trust 5 1;trust 5", "trust 6 1;trust"}},
         {{{"-n", "-x"}}, {"loop 3 600;"}, {}, {}},
         {{{"-n", "--var", "a=1", "--var", "b=22", "--dvar", "cc=3"}},
          {"var a=1 4 3;var b=22 5 3;var cc=3 5 35;"}, {}, {}},

@@ -15,26 +15,13 @@
 
 #include "config_harness.h"
 #include "test_paths.h"
+#include "text_io.h"
 
 namespace {
 
+using testsupport::shell;
+using testsupport::slurp;
 using cfgtest::TempFile;
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[512];
-    while (std::fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 class ConfigTree : public ::testing::Test {
 protected:

@@ -14,22 +14,14 @@
 #include "logging.h"
 #include "stubs.h"
 #include "systime.h"
+#include "text_io.h"
 
 namespace {
 
+using testsupport::shell;
+using testsupport::slurp;
 namespace fs = std::filesystem;
 using testsupport::ntp_of;
-
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-}
 
 // Link count and inode, as stat(1) reports them.
 std::string links_and_inode(const std::string &path) {
@@ -41,11 +33,6 @@ std::string python_week(int y, int m, int d) {
     return shell("/usr/bin/python3 -c \"import datetime; y, w, _ = datetime.date(" +
                  std::to_string(y) + ", " + std::to_string(m) + ", " + std::to_string(d) +
                  ").isocalendar(); print('.%04dw%02d' % (y, w))\"");
-}
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 class FileGen : public ::testing::Test {

@@ -20,6 +20,7 @@
 #include "fake_ifaddrs.h"
 #include "init_lib.h"
 #include "interface.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "netns.h"
 #include "nic_rules.h"
@@ -30,35 +31,8 @@ namespace interface_scan_test {
 const unsigned UPMC = IFF_UP | IFF_BROADCAST | IFF_MULTICAST;
 
 // What msyslog wrote, through a temporary log file.
-class LogCapture {
-public:
-    LogCapture()
-    {
-        char tmpl[] = "/tmp/ifscan-log-XXXXXX";
-        const int fd = mkstemp(tmpl);
-        if (fd != -1)
-            close(fd);
-        path_ = tmpl;
-        change_logfile(path_.c_str(), 0);
-    }
-    ~LogCapture()
-    {
-        logging_reset();
-        unlink(path_.c_str());
-    }
-    int count(const std::string &text) const
-    {
-        if (syslog_file != nullptr)
-            fflush(syslog_file);
-        std::ifstream in(path_);
-        int n = 0;
-        for (std::string line; std::getline(in, line);)
-            n += line.find(text) != std::string::npos;
-        return n;
-    }
-
-private:
-    std::string path_;
+struct LogCapture : testsupport::LogCapture {
+    LogCapture() : testsupport::LogCapture("ifscan") {}
 };
 
 struct Seen {

@@ -23,14 +23,7 @@
 
 namespace {
 
-sockaddr_u addr(const char *text, u_short port = 123)
-{
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    EXPECT_EQ(decodenetnum(text, &a), 1) << text;
-    SET_PORT(&a, port);
-    return a;
-}
+using iotest::addr;
 
 bool wait_readable(int fd, int ms = 3000)
 {

@@ -26,14 +26,10 @@ struct Counters {
     }
 };
 
-class receive_path : public Engine {
+class receive_path : public OneInterface {
 protected:
-    local_interface *ep = nullptr;
-    sockaddr_u src;
     void SetUp() override {
-        Engine::SetUp();
-        ep = make_iface("192.0.2.10");
-        src = addr("198.51.100.1");
+        OneInterface::SetUp();
         MD5auth_setkey(1, NID_md5, reinterpret_cast<const u_char *>("sekrit"), 6);
         authtrust(1, 1);
         MD5auth_setkey(2, NID_md5, reinterpret_cast<const u_char *>("other"), 5);  // untrusted

@@ -33,33 +33,20 @@
 #include "systime.h"
 #include "timer.h"
 #include "test_paths.h"
+#include "text_io.h"
 
 namespace {
 
+using testsupport::shell;
+using testsupport::slurp;
 namespace fs = std::filesystem;
 using testsupport::ntp_of;
-
-std::string slurp(const std::string &path) {
-    std::ifstream in(path);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 std::string last_line(const std::string &path) {
     std::string text = slurp(path);
     if (!text.empty() && text.back() == '\n') text.pop_back();
     size_t nl = text.rfind('\n');
     return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
-std::string shell(const std::string &cmd) {
-    std::string out;
-    FILE *p = popen(cmd.c_str(), "r");
-    if (!p) return out;
-    char buf[256];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
 }
 
 sockaddr_u v4(const char *text) {

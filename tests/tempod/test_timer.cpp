@@ -1,11 +1,14 @@
 // The one-second timer under the model clock: what one tick calls and in
 // which order, when the periodic duties come due, orphan mode, the alarm
-// handler, and the leap-second state over the leap table.
+// handler, the leap-second state over the leap table, and the interval
+// timer's arming over fake system calls.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -361,6 +364,124 @@ TEST(LeapFileWarnings, TextsByDaysLeft) {
             EXPECT_NE(r.log.find(row.text), std::string::npos) << r.log;
             EXPECT_EQ(r.report, row.days == 0 ? "15;" : "");
         }
+    }
+}
+// --- the interval timer over fake system calls
+struct FakeIntervalTimer {
+    static inline int create_calls, create_errno;  // create_errno != 0 fails
+    static inline int settime_errno;
+    static inline std::vector<itimerspec> armed;  // each timer_settime value
+    static inline std::vector<timer_t> armed_ids;
+    static inline itimerspec left;                // what timer_gettime answers
+    static inline timer_t id = reinterpret_cast<timer_t>(0x5eed);
+    static inline std::string *report;            // notes "arm;" when set
+
+    static void install() {
+        create_calls = create_errno = settime_errno = 0;
+        armed.clear();
+        armed_ids.clear();
+        left = {};
+        report = nullptr;
+        interval_timer_calls = {
+            [](clockid_t clock, sigevent *sev, timer_t *out) {
+                create_calls++;
+                EXPECT_EQ(clock, CLOCK_REALTIME);
+                EXPECT_EQ(sev, nullptr);  // the default notification: SIGALRM
+                if (create_errno != 0) {
+                    errno = create_errno;
+                    return -1;
+                }
+                *out = id;
+                return 0;
+            },
+            [](timer_t t, int flags, const itimerspec *value, itimerspec *) {
+                EXPECT_EQ(flags, 0);  // relative
+                armed_ids.push_back(t);
+                armed.push_back(*value);
+                if (report != nullptr)
+                    *report += "arm;";
+                if (settime_errno != 0) {
+                    errno = settime_errno;
+                    return -1;
+                }
+                return 0;
+            },
+            [](timer_t, itimerspec *value) {
+                *value = left;
+                return 0;
+            },
+        };
+    }
+};
+
+class IntervalTimerTest : public ::testing::Test {
+protected:
+    void SetUp() override { FakeIntervalTimer::install(); }
+    void TearDown() override {
+        interval_timer_calls = interval_timer_calls_default;
+        signal(SIGALRM, SIG_DFL);
+    }
+};
+
+TEST_F(IntervalTimerTest, InitArmsOneSecondAndReinitKeepsTheTimeLeftWithinOneSecond) {
+    init_timer();
+    ASSERT_EQ(FakeIntervalTimer::armed.size(), 1u);
+    const itimerspec &first = FakeIntervalTimer::armed[0];
+    EXPECT_EQ(first.it_value.tv_sec, 1);
+    EXPECT_EQ(first.it_value.tv_nsec, 0);
+    EXPECT_EQ(first.it_interval.tv_sec, 1);
+    EXPECT_EQ(first.it_interval.tv_nsec, 0);
+
+    struct Row {
+        timespec left, armed;
+    };
+    for (Row r : {Row{{0, 300000000}, {0, 300000000}}, Row{{1, 500000000}, {1, 500000000}},
+                  Row{{7, 250000000}, {1, 250000000}}, Row{{-1, 0}, {1, 0}},
+                  Row{{0, -5}, {1, 0}}, Row{{0, 0}, {1, 0}}}) {
+        SCOPED_TRACE(std::to_string(r.left.tv_sec) + "." + std::to_string(r.left.tv_nsec));
+        FakeIntervalTimer::left = {{3, 3}, r.left};  // a stale interval is replaced too
+        reinit_timer();
+        const itimerspec &a = FakeIntervalTimer::armed.back();
+        EXPECT_EQ(a.it_value.tv_sec, r.armed.tv_sec);
+        EXPECT_EQ(a.it_value.tv_nsec, r.armed.tv_nsec);
+        EXPECT_EQ(a.it_interval.tv_sec, 1);
+        EXPECT_EQ(a.it_interval.tv_nsec, 0);
+    }
+    for (timer_t t : FakeIntervalTimer::armed_ids)
+        EXPECT_EQ(t, FakeIntervalTimer::id);
+    EXPECT_EQ(FakeIntervalTimer::create_calls, 1);
+}
+
+TEST_F(IntervalTimerTest, FailuresAreLoggedAndExitOne) {
+    struct Row {
+        const char *what;
+        int create_errno, settime_errno;
+        bool reinit;
+        const char *text;
+        const char *calls;  // timer_settime calls seen before the exit
+    };
+    for (Row r : {Row{"create", EAGAIN, 0, false,
+                      "timer_create failed, Resource temporarily unavailable", ""},
+                  Row{"arm", 0, EINVAL, false,
+                      "interval timer timer_settime failed, Invalid argument", "arm;"},
+                  Row{"rearm", 0, EINVAL, true,
+                      "interval timer timer_settime failed, Invalid argument", "arm;"}}) {
+        SCOPED_TRACE(r.what);
+        auto res = daemontest::run_in_child([&](std::string &report) {
+            if (r.reinit)
+                init_timer();
+            FakeIntervalTimer::report = &report;
+            FakeIntervalTimer::create_errno = r.create_errno;
+            FakeIntervalTimer::settime_errno = r.settime_errno;
+            if (r.reinit)
+                reinit_timer();
+            else
+                init_timer();
+            report += "returned;";
+        });
+        EXPECT_EQ(res.exit_code(), 1) << res.log;
+        EXPECT_NE(res.log.find(r.text), std::string::npos) << res.log;
+        EXPECT_EQ(res.report, r.calls);
     }
 }
 }  // namespace

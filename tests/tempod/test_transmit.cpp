@@ -18,15 +18,8 @@ namespace {
 
 using namespace assoctest;
 
-class xmit_path : public Engine {
+class xmit_path : public OneInterface {
 protected:
-    local_interface *ep = nullptr;
-    sockaddr_u src;
-    void SetUp() override {
-        Engine::SetUp();
-        ep = make_iface("192.0.2.10");
-        src = addr("198.51.100.1");
-    }
     peer *client(int minp = 6, int maxp = 10, int flags = 0, keyid_t key = 0) {
         return peer_config(&src, nullptr, ep, MODE_CLIENT, 4, minp, maxp, flags, 0, key, nullptr);
     }

@@ -1,0 +1,14 @@
+// Reading what a test made: a whole file, a shell command's output.
+#pragma once
+
+#include <string>
+
+namespace testsupport {
+
+// The file's contents; empty when it cannot be read.
+std::string slurp(const std::string &path);
+// What the shell command writes to its standard output, without the
+// trailing newlines.
+std::string shell(const std::string &cmd);
+
+}  // namespace testsupport
