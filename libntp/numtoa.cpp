@@ -171,10 +171,12 @@ char *format_time_fraction(int64_t secs, long frac, int prec)
         frac = r;
     }
 
+    // At most 18 fraction digits pass the check above (10^p fits a long).
+    const int width = digits < 18 ? digits : 18;
     char *buf = ring_buffer();
     if (want_unsigned || secs >= 0) {
         snprintf(buf, LIB_BUFLENGTH, "%lu.%0*ld", static_cast<unsigned long>(secs),
-                 digits, frac);
+                 width, frac);
     } else {
         u_int64 mag;
         if (frac != 0) {
@@ -184,7 +186,7 @@ char *format_time_fraction(int64_t secs, long frac, int prec)
             mag = 0 - static_cast<u_int64>(secs);
         }
         snprintf(buf, LIB_BUFLENGTH, "-%lu.%0*ld", static_cast<unsigned long>(mag),
-                 digits, frac);
+                 width, frac);
     }
     return buf;
 }

@@ -403,7 +403,8 @@ void config_fudge(config_tree *ptree) {
             case T_Refid: {
                 rec.haveflags |= CLK_HAVEVAL2;
                 u_char id[4] = {0, 0, 0, 0};
-                std::strncpy(reinterpret_cast<char *>(id), o->value.s, 4);
+                for (size_t i = 0; i < sizeof id && o->value.s[i] != '\0'; i++)
+                    id[i] = static_cast<u_char>(o->value.s[i]);
                 u_int32 v;
                 std::memcpy(&v, id, 4);
                 rec.fudgeval2 = v;
