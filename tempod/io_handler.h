@@ -32,6 +32,8 @@ int io_work_pending(void);
 // Main loop, SIGIO and SIGALRM admitted: logs what the handler noted (and
 // the counted messages of iosignal.h), runs each marked asynchronous
 // reader and each marked worker response (again while its descriptor stays
-// readable). Returns the number of readers and responses run. Cheap when
-// nothing is marked, so it may run on every pass.
+// readable). Once the full queue is empty it also lets the handler go on
+// with descriptors it left at its per-call read limit (raising SIGIO).
+// Returns the number of readers and responses run. Cheap when nothing is
+// marked, so it may run on every pass.
 int io_run_deferred(void);

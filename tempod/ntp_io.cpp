@@ -76,8 +76,19 @@ static std::atomic<bool> io_msgs_pending;
 // the pool is empty), and every signal raised meanwhile would run it again
 // at once: the main loop would never run. So once a descriptor reaches the
 // limit the handler reads nothing more (the kernel queues, then drops)
-// until the main loop has had its pass; the main loop then raises SIGIO
-// for the rest, which gets an arrival time of its own.
+// until the main loop has worked off the full queue; the main loop then
+// raises SIGIO for the rest, which gets an arrival time of its own. The
+// hold lasts until the queue is empty, not merely until the next pass:
+// the main loop admits signals around every buffer it runs, and a release
+// there would let the handler read another round per buffer run, so that
+// the queue (and the pool, which grows by every shortfall) would grow
+// without bound under a flood while replies dwindled. For the same reason
+// the handler also holds, reading nothing, once DRAIN_LIMIT buffers wait
+// in the full queue: a flood that arrives a few datagrams per signal never
+// reaches the per-descriptor limit, yet outruns the main loop all the same.
+// So the queue stays below DRAIN_LIMIT plus one round per descriptor, and
+// what the main loop cannot answer is dropped by the kernel, at no cost to
+// the main loop.
 static constexpr int DRAIN_LIMIT = 256;
 static std::atomic<bool> input_left;
 
@@ -721,7 +732,11 @@ void input_handler(l_fp *cts)
 {
     handler_calls++;
     if (input_left.load())
-        return; // held until the main loop has run
+        return; // held until the main loop has worked off the queue
+    if (full_recvbufs >= DRAIN_LIMIT) {
+        input_left.store(true); // a round's worth is waiting already
+        return;
+    }
     l_fp ts = *cts;
 
     int n = watched_poll(note_bad_fd);
@@ -891,7 +906,9 @@ static bool readable_now(int fd)
 int io_run_deferred(void)
 {
     int handled = 0;
-    if (input_left.exchange(false))
+    // The handler adds nothing to the queue while the hold is on, so the
+    // queue seen empty here stays empty until the raise.
+    if (input_left.load() && !has_full_recv_buffer() && input_left.exchange(false))
         raise(SIGIO); // the rest of a long burst, with a time of its own
     log_msgs();
     drain_sigio_messages();

@@ -108,6 +108,12 @@ TEST(gen_fifo_death, BrokenHeaderFailsRequire)
     stale.pptail = &stale.phead; // should be &a.link
     EXPECT_DEATH(check_gen_fifo_consistency(&stale),
                  "recvbuff:[0-9]+: REQUIRE\\(0L == pf->pptail \\|\\| pptail == pf->pptail\\)");
+    // append and take-head check the ends in constant time, and still see it
+    node c{nullptr, 3};
+    EXPECT_DEATH(gen_fifo_append(&stale, &c),
+                 "recvbuff:[0-9]+: REQUIRE\\(0L == pf->pptail \\|\\| pptail == pf->pptail\\)");
+    EXPECT_DEATH(gen_fifo_take_head(&stale),
+                 "recvbuff:[0-9]+: REQUIRE\\(0L == pf->pptail \\|\\| pptail == pf->pptail\\)");
 }
 
 // ---- the pool

@@ -208,12 +208,49 @@ TEST_F(Io, AFloodIsReadInRoundsSoThatTheMainLoopRuns)
     input_handler(&ts);
     EXPECT_EQ(packets_received + packets_dropped, 256u); // one round
     EXPECT_TRUE(io_work_pending());
-    input_handler(&ts); // held until the main loop has run
+    input_handler(&ts); // held until the main loop has worked off the queue
     EXPECT_EQ(packets_received + packets_dropped, 256u);
+    io_run_deferred(); // a pass with buffers still queued: still held
+    input_handler(&ts);
+    EXPECT_EQ(packets_received + packets_dropped, 256u);
+    EXPECT_TRUE(io_work_pending());
+    while (recvbuf *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
     io_run_deferred(); // raises SIGIO (ignored here) and lets go
     EXPECT_FALSE(io_work_pending());
     input_handler(&ts);
     EXPECT_EQ(packets_received + packets_dropped, 300u);
+    EXPECT_EQ(queued_octets(lo->fd), 0);
+    close(c);
+}
+
+// A flood that arrives a few datagrams per signal never reaches the
+// per-descriptor limit; the handler holds all the same once a round's
+// worth waits in the queue, so that the queue (and the pool) stay bounded.
+TEST_F(Io, AFloodOfSmallBurstsStopsAtARoundsWorthQueued)
+{
+    local_interface *lo = record("127.0.0.1", "lo", 0, INT_UP | INT_LOOPBACK);
+    int big = 4 << 20;
+    ASSERT_EQ(setsockopt(lo->fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)), 0);
+    reset_recvbuff();
+    init_recvbuff(600); // room for all: only the hold can stop the reads
+    int c = client();
+    l_fp ts{};
+    for (int burst = 0; burst < 100; burst++) {
+        for (int i = 0; i < 4; i++)
+            send_to(c, "127.0.0.1", "b", 1);
+        ASSERT_TRUE(wait_readable(lo->fd));
+        input_handler(&ts);
+    }
+    EXPECT_EQ(packets_received, 256u);
+    EXPECT_EQ(packets_dropped, 0u);
+    EXPECT_EQ(full_recvbuffs(), 256u);
+    EXPECT_TRUE(io_work_pending());
+    while (recvbuf *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+    io_run_deferred();
+    input_handler(&ts);
+    EXPECT_EQ(packets_received, 400u);
     EXPECT_EQ(queued_octets(lo->fd), 0);
     close(c);
 }
