@@ -15,7 +15,15 @@ constexpr u_int32 SECSPERDAY = 86400;
 constexpr int32 DAY_NTP_STARTS = 693596;  // rata die of 1900-01-01
 constexpr size_t LINE_SIZE = 50;          // leap file line buffer
 
-leap_table_t _ltab[2];
+// An empty table whose window is unset, so that the first query computes
+// it (a window of zeros would look like a transition already due).
+leap_table_t empty_table() {
+    leap_table_t t{};
+    t.head.ebase = t.head.stime = t.head.ttime = t.head.dtime = UNSET;
+    return t;
+}
+
+leap_table_t _ltab[2] = {empty_table(), empty_table()};
 leap_table_t *_lptr = &_ltab[0];
 int _electric = 0;
 
@@ -385,7 +393,7 @@ int leapsec_add_dyn(int insert, u_int32 ntp_now, const time_t *pivot) {
 }
 
 void leapsec_reset(void) {
-    std::memset(_ltab, 0, sizeof(_ltab));
+    _ltab[0] = _ltab[1] = empty_table();
     _lptr = &_ltab[0];
     _electric = 0;
 }

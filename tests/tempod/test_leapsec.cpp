@@ -274,4 +274,17 @@ TEST_F(LeapTable, TransitionAfter2036WrapUnfolds) {
     EXPECT_EQ(leapsec_daystolive(t32, &pivot), 365);
 }
 
+// A daemon that never loaded a leap file and never reset the window (the
+// first query of a daemon that synchronised without a step) reports no
+// leap second: the start-up table has its window unset.
+TEST_F(LeapTable, TableNeverLoadedNeverFires) {
+    const time_t pivot = PIVOT_2026;
+    const u_int32 now = static_cast<u_int32>(ntp_of(2026, 12, 21, 23));
+    leap_result_t qr;
+    EXPECT_FALSE(leapsec_query(&qr, now, &pivot));
+    EXPECT_EQ(qr.warped, 0);
+    EXPECT_EQ(qr.proximity, 0);
+    EXPECT_FALSE(leapsec_query(&qr, now + 8, &pivot));
+}
+
 }  // namespace

@@ -1,0 +1,169 @@
+"""Server and client: an orphan tempod server and a tempod client in two
+namespaces joined by a veth pair, both on the model clock with the kernel
+interface refusing writes.
+
+The client (server S iburst, theta0 +0.5 s, f0 +20 PPM, drift file -20.000)
+steps once, its -w 120 parent returns 0, it takes the server as system peer
+and both its loop offset and its truth fall below 1 ms. tshark in the
+client's namespace decodes every packet as NTP version 4; every reply's
+origin is its request's transmit; the requests go from leap 3 to leap 0,
+stratum 6."""
+import glob
+import os
+import re
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+import nsrun  # noqa: E402
+
+TEMPOD = nsrun.program("tempod/tempod")
+# no locked memory and no real-time priority for a daemon under test
+LIMITED = ["sh", "-c",
+           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
+           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
+SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
+STEPS = ("clock_settime", "settimeofday", "stime")
+FIELDS = ["_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
+          "ntp.flags.li", "ntp.stratum", "ntp.org", "ntp.xmt"]
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def tempod(host, *args):
+    """The daemon's command line, every file in the host's directory."""
+    os.makedirs(host.path("stats"), exist_ok=True)
+    return LIMITED + [TEMPOD, "-c", host.path("tempod.conf"), "-f", host.path("drift"),
+                      "-l", host.path("log"), "-p", host.path("pid"),
+                      "-s", host.path("stats") + "/"] + list(args)
+
+
+def configure(host, *lines):
+    with open(host.path("tempod.conf"), "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+def stats(host, name):
+    """The records of a statistics file (its dated generations, in order)."""
+    files = sorted(f for f in glob.glob(host.path("stats", name + ".*")))
+    return [line.split() for f in files for line in read(f).splitlines() if line.strip()]
+
+
+def start_capture(host, dev):
+    """tshark on dev in host's namespace; returns (daemon, pcap) once it captures."""
+    pcap = host.path(f"{dev}.pcap")
+    cap = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap, "-q"], model=False)
+    netns.wait_for(lambda: "Capturing on" in cap.output()[1], 30, 0.1)
+    return cap, pcap
+
+
+def decode(pcap):
+    """Every captured frame as tshark decodes it: a dict of FIELDS each."""
+    r = nsrun.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"] +
+                  [x for f in FIELDS for x in ("-e", f)], timeout=120, netns=False)
+    return [dict(zip(FIELDS, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
+
+
+@unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
+class ServerAndClient(unittest.TestCase):
+    def setUp(self):
+        nsrun.refuse_if_clock_capable()
+        self.tmp = tempfile.TemporaryDirectory(prefix="tempod-scen-sc-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_client_steps_once_then_synchronises_to_the_orphan_server(self):
+        with netns.Net(self.tmp.name) as net:
+            srv = net.host("srv", offset=0, kernel="eperm")
+            cli = net.host("cli", offset=0.5, freq=20, kernel="eperm")
+            _, dev = net.veth(srv, SERVER + "/24", cli, CLIENT + "/24")
+
+            configure(srv, "tos orphan 5 orphanwait 0")
+            server = srv.start(tempod(srv, "-n"))
+            self.assertTrue(net.wait_for(lambda: "Listen normally on" in read(srv.path("log"))
+                                         and SERVER in read(srv.path("log")), 20),
+                            read(srv.path("log")))
+            cap, pcap = start_capture(cli, dev)
+
+            configure(cli, f"server {SERVER} iburst", "statistics loopstats peerstats",
+                      "logconfig =all")
+            with open(cli.path("drift"), "w") as f:
+                f.write("-20.000\n")
+            start = time.monotonic()
+            client = cli.start(tempod(cli, "-w", "120"), pidfile=cli.path("pid"))
+            status = client.wait(130)
+            log = lambda: read(cli.path("log"))  # noqa: E731
+            self.assertEqual(status, 0, log())
+
+            # The loop offset and the truth below 1 ms within 2 minutes.
+            def settled():
+                loops = stats(cli, "loopstats")
+                return (loops and abs(float(loops[-1][2])) < 1e-3 and abs(cli.theta()) < 1e-3)
+            self.assertTrue(net.wait_for(settled, max(1, start + 120 - time.monotonic()), 1),
+                            f"theta {cli.theta()}, loopstats {stats(cli, 'loopstats')[-5:]}")
+            # Peer updates go on after that (a line only when the filter
+            # picks a newer sample; polls are 64 s apart by then).
+            net.wait_for(lambda: sum(1 for r in stats(cli, "peerstats")
+                                     if int(r[3], 16) >> 8 == 0x96) >= 2, 100, 1)
+            self.assertEqual(server.popen.poll(), None, read(srv.path("log")))
+            cap.stop()
+            client.stop()
+
+            # Exactly one step, of -0.5 s: the truth after it is within 10 ms.
+            steps = [r for r in cli.clock.log() if r["call"] in STEPS]
+            self.assertEqual(len(steps), 1, steps)
+            self.assertEqual(steps[0]["result"], 0, steps)
+            self.assertLess(abs(float(steps[0]["theta"])), 0.010, steps)
+            events = re.findall(r" clock_step ([-+][0-9.]+) s", log())
+            self.assertEqual(len(events), 1, log())
+            self.assertAlmostEqual(float(events[0]), -0.5, delta=0.010)
+            self.assertIn(" clock_sync", log())
+
+            # The kernel refused: said once, never enabled, synchronised all the same.
+            for host in (srv, cli):
+                text = read(host.path("log"))
+                self.assertEqual(text.count("ntp_adjtime() refused"), 1, text)
+                self.assertNotIn("kernel time sync enabled", text)
+
+            # The server as system peer: configured, reachable, selected (0x96).
+            peers = stats(cli, "peerstats")
+            self.assertTrue(peers and all(r[2] == SERVER for r in peers), peers)
+            highs = [int(r[3], 16) >> 8 for r in peers]
+            self.assertIn(0x96, highs, peers)
+            later = highs[highs.index(0x96):]
+            self.assertEqual(set(later), {0x96}, peers)
+
+            # On the wire: every frame NTP version 4; replies echo their request.
+            frames = decode(pcap)
+            self.assertTrue(frames)
+            for f in frames:
+                self.assertEqual((f["_ws.col.Protocol"], f["ntp.flags.vn"]), ("NTP", "4"), f)
+            requests = [f for f in frames if f["ip.src"] == CLIENT]
+            self.assertTrue(all(f["ntp.flags.mode"] == "3" for f in requests), requests)
+            replies, last = 0, None
+            for f in frames:
+                if f["ip.src"] == CLIENT:
+                    last = f
+                    continue
+                self.assertEqual((f["ip.src"], f["ntp.flags.mode"]), (SERVER, "4"), f)
+                self.assertIsNotNone(last, f)
+                self.assertEqual(f["ntp.org"], last["ntp.xmt"], (last, f))
+                replies += 1
+            self.assertGreater(replies, 0)
+            # Unsynchronised at first, then leap 0 at stratum 6 (the orphan's 5 + 1).
+            states = [(f["ntp.flags.li"], f["ntp.stratum"]) for f in requests]
+            self.assertEqual(states[0][0], "3", states)
+            self.assertIn(("0", "6"), states)
+            self.assertEqual(set(states[states.index(("0", "6")):]), {("0", "6")}, states)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,149 @@
+"""Symmetric peers: two tempod daemons in two namespaces joined by a veth
+pair peer each other (mode 1) with MD5 key 1. A is an orphan at stratum 5
+on a true clock; B starts 20 ms ahead on a true frequency (drift file
+"0.000"), with the kernel discipline disabled. B slews the offset away,
+each update taking the newest sample, so one sample delayed on a loaded
+machine does not decide where B ends.
+
+tshark in B's namespace shows mode 1 both ways, every packet with key id 1
+and an origin equal to the other side's previous transmit. B synchronises
+(truth below 1 ms, stratum 6) without a step and without a kernel write; A
+is never stepped and stays at stratum 5."""
+import glob
+import os
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+import nsrun  # noqa: E402
+
+TEMPOD = nsrun.program("tempod/tempod")
+# no locked memory and no real-time priority for a daemon under test
+LIMITED = ["sh", "-c",
+           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
+           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
+A, B = "198.18.0.2", "198.18.0.3"
+STEPS = ("clock_settime", "settimeofday", "stime")
+KERNEL = ("ntp_adjtime", "adjtimex", "clock_adjtime")
+FIELDS = ["_ws.col.Protocol", "ip.src", "ntp.flags.vn", "ntp.flags.mode", "ntp.flags.li",
+          "ntp.stratum", "ntp.org", "ntp.xmt", "ntp.keyid"]
+NULL = {"", "NULL"}            # how tshark shows a zero time stamp
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def tempod(host, *lines):
+    """Configure host (key 1 trusted) and return the daemon's command line."""
+    os.makedirs(host.path("stats"), exist_ok=True)
+    with open(host.path("keys"), "w") as f:
+        f.write("1 MD5 scenario-key-1\n")
+    os.chmod(host.path("keys"), 0o600)
+    with open(host.path("tempod.conf"), "w") as f:
+        f.write("\n".join([f"keys {host.path('keys')}", "trustedkey 1"] + list(lines)) + "\n")
+    return LIMITED + [TEMPOD, "-n", "-c", host.path("tempod.conf"), "-f", host.path("drift"),
+                      "-l", host.path("log"), "-p", host.path("pid"),
+                      "-s", host.path("stats") + "/"]
+
+
+def stats(host, name):
+    files = sorted(glob.glob(host.path("stats", name + ".*")))
+    return [line.split() for f in files for line in read(f).splitlines() if line.strip()]
+
+
+def start_capture(host, dev):
+    pcap = host.path(f"{dev}.pcap")
+    cap = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap, "-q"], model=False)
+    netns.wait_for(lambda: "Capturing on" in cap.output()[1], 30, 0.1)
+    return cap, pcap
+
+
+def decode(pcap):
+    r = nsrun.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"] +
+                  [x for f in FIELDS for x in ("-e", f)], timeout=120, netns=False)
+    return [dict(zip(FIELDS, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
+
+
+@unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
+class SymmetricPeers(unittest.TestCase):
+    def setUp(self):
+        nsrun.refuse_if_clock_capable()
+        self.tmp = tempfile.TemporaryDirectory(prefix="tempod-scen-sym-")
+        self.addCleanup(self.tmp.cleanup)
+
+    def test_peers_authenticate_and_b_follows_the_orphan(self):
+        with netns.Net(self.tmp.name) as net:
+            a = net.host("a", offset=0, kernel="eperm")
+            b = net.host("b", offset=0.020)          # the kernel would take writes here
+            _, dev = net.veth(a, A + "/24", b, B + "/24")
+            da = a.start(tempod(a, "tos orphan 5 orphanwait 0",
+                                f"peer {B} key 1 minpoll 3 maxpoll 4"))
+            self.assertTrue(net.wait_for(lambda: f"{A}:123" in read(a.path("log")), 20),
+                            read(a.path("log")))
+            time.sleep(2)                            # A an orphan before B hears it
+            cap, pcap = start_capture(b, dev)
+            with open(b.path("drift"), "w") as f:
+                f.write("0.000\n")
+            db = b.start(tempod(b, f"peer {A} key 1 minpoll 3 maxpoll 4", "disable kernel",
+                                "statistics loopstats peerstats", "logconfig =all"))
+
+            # B's truth below 1 ms, and a few exchanges each way.
+            def settled():
+                return len(stats(b, "peerstats")) >= 4 and abs(b.theta()) < 1e-3
+            self.assertTrue(net.wait_for(settled, 200, 1),
+                            f"theta {b.theta()}\n{read(b.path('log'))}")
+            self.assertIsNone(da.popen.poll(), read(a.path("log")))
+            self.assertIsNone(db.popen.poll(), read(b.path("log")))
+            cap.stop()
+            db.stop()
+            da.stop()
+
+            frames = decode(pcap)
+            both = {f["ip.src"] for f in frames}
+            self.assertEqual(both, {A, B}, frames)
+            last = {}                                # each side's latest transmit
+            for f in frames:
+                self.assertEqual((f["_ws.col.Protocol"], f["ntp.flags.vn"], f["ntp.flags.mode"]),
+                                 ("NTP", "4", "1"), f)
+                self.assertEqual(int(f["ntp.keyid"] or "-1", 16), 1, f)   # shown as hex octets
+                other = B if f["ip.src"] == A else A
+                if other in last:
+                    self.assertEqual(f["ntp.org"], last[other], f)
+                else:
+                    self.assertIn(f["ntp.org"], NULL, f)
+                last[f["ip.src"]] = f["ntp.xmt"]
+            # A: stratum 5 throughout; B: stratum 6 once synchronised.
+            self.assertEqual({(f["ntp.flags.li"], f["ntp.stratum"])
+                              for f in frames if f["ip.src"] == A}, {("0", "5")}, frames)
+            states = [(f["ntp.flags.li"], f["ntp.stratum"]) for f in frames if f["ip.src"] == B]
+            self.assertIn(("0", "6"), states)
+            self.assertEqual(set(states[states.index(("0", "6")):]), {("0", "6")}, states)
+            # B's peer: configured, authenticated, reachable, system peer.
+            highs = [int(r[3], 16) >> 8 for r in stats(b, "peerstats") if r[2] == A]
+            self.assertIn(0xf6, highs)
+            self.assertEqual(set(highs[highs.index(0xf6):]), {0xf6}, highs)
+
+            # Neither clock stepped; B slewed through adjtime, never the kernel.
+            for host in (a, b):
+                self.assertEqual([r for r in host.clock.log() if r["call"] in STEPS], [],
+                                 host.name)
+            self.assertEqual([r for r in b.clock.log() if r["call"] in KERNEL
+                              and r.get("args", {}).get("modes", 0)], [])
+            # B synchronised without a step, and without a leap second (it has no
+            # leap file) on the way.
+            log = read(b.path("log"))
+            self.assertIn("clock_sync", log)
+            self.assertNotIn("clock_step", log)
+            self.assertNotIn("leap_event", log)
+
+
+if __name__ == "__main__":
+    unittest.main()
