@@ -465,6 +465,20 @@ void receive(recvbuf *rbufp) {
         auth_failure_cleanup(p);
         return;
     }
+    // A server packet that answers none of our requests (its origin is not
+    // the last transmit, or it has no transmit time) may be a forgery from
+    // anyone who knows the server's address: it is counted and changes
+    // nothing else. Left to go on it would store its header values and
+    // reschedule the poll (a stream of them keeps the client from ever
+    // polling), and a "RATE" kiss without a transmit time would be obeyed.
+    if (hismode == MODE_SERVER && p->interleave == 0 && (p->flash & (pkt_bogus | pkt_unsync))) {
+        if (hisleap == LEAP_NOTINSYNC && pk.stratum == 0 && refid_is(pk.refid, "RATE")) {
+            p->selbroken++;
+            report_event(PEVNT_RATE, p, nullptr);
+        }
+        p->seldisp++;  // stopped by the packet tests
+        return;
+    }
     // 17.7 echo state, saved once the packet is known to be genuine; a
     // forged packet must not change what the real peer's reply is matched
     // against either, so the accepted origin is spent only now
