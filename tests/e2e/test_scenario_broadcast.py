@@ -18,68 +18,19 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+import scenario  # noqa: E402
+from scenario import TEMPOD, Capture, read, write  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
 FIELDS = ["frame.time_epoch", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.li",
           "ntp.flags.mode", "ntp.stratum", "ntp.refid", "ntp.keyid"]
 A, B, BCAST = "198.18.0.1", "198.18.0.2", "198.18.0.255"
 
 
-class Capture:
-    """tshark in a host's namespace, decoding NTP as it arrives into a file of fields."""
-
-    def __init__(self, host, dev, name):
-        self.path = host.path(name + ".fields")
-        cmd = ["tshark", "-i", dev, "-l", "-n", "-f", "udp port 123", "-T", "fields",
-               "-E", "separator=/t", "-E", "occurrence=f"]
-        for f in FIELDS:
-            cmd += ["-e", f]
-        with open(self.path, "w") as out:
-            self.proc = host.start(cmd, model=False, stdout=out)
-        if not netns.wait_for(lambda: "Capturing on" in self.proc.output()[1], 30, 0.1):
-            raise RuntimeError("tshark did not start: " + self.proc.output()[1])
-
-    def rows(self):
-        """Every packet decoded so far, as a dict of FIELDS (complete lines only)."""
-        try:
-            with open(self.path) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in text.split("\n")[:-1]:
-            values = line.split("\t")
-            if len(values) == len(FIELDS):
-                row = dict(zip(FIELDS, values))
-                row["t"] = float(row["frame.time_epoch"])
-                out.append(row)
-        return out
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def start_tempod(host, lines, drift=None):
-    """tempod -n on the host's model clock, its files in the host's directory."""
-    conf = host.path("tempod.conf")
-    with open(conf, "w") as f:
-        f.write("\n".join(["rlimit memlock 0", "logconfig =allall",
-                           "statistics loopstats peerstats rawstats",
-                           f"keys {host.path('keys')}", "trustedkey 1"] + lines) + "\n")
-    with open(host.path("keys"), "w") as f:
-        f.write("1 MD5 broadcast-key-one\n")
-    if drift is not None:
-        with open(host.path("drift"), "w") as f:
-            f.write(drift + "\n")
-    log = host.path("tempod.log")
-    d = host.start([TEMPOD, "-n", "-c", conf, "-f", host.path("drift"), "-l", log,
-                    "-p", host.path("tempod.pid"), "-s", host.dir + "/"])
-    return d, log
+    """tempod -n on the host's model clock, key 1 trusted."""
+    write(host.path("keys"), "1 MD5 broadcast-key-one\n")
+    return scenario.start_tempod(host, [f"keys {host.path('keys')}", "trustedkey 1"] + lines,
+                                 drift)
 
 
 def describe(rows):
@@ -102,7 +53,7 @@ class Broadcast(unittest.TestCase):
             cls.b = b = cls.net.host("b", offset=0.020, freq=20, kernel="eperm")
             br.attach(a, A + "/24")
             dev = br.attach(b, B + "/24")
-            cls.cap = Capture(b, dev, "b")
+            cls.cap = Capture(b, dev, "b", FIELDS)
             cls.start = time.time()
             _, cls.a_log = start_tempod(a, ["tos orphan 5 orphanwait 0",
                                             f"broadcast {BCAST} key 1"])

@@ -24,62 +24,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+import scenario  # noqa: E402
+from scenario import TEMPOD, Capture, read  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
 PY = "/usr/bin/python3"
 KISS_REFID = b"RATE".hex()
 FIELDS = ["frame.time_epoch", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.li",
           "ntp.flags.mode", "ntp.stratum", "ntp.refid", "ntp.org", "ntp.rec", "ntp.xmt"]
 
 
-class Capture:
-    """tshark in a host's namespace, decoding NTP as it arrives into a file of fields."""
-
-    def __init__(self, host, dev, name):
-        self.path = host.path(name + ".fields")
-        cmd = ["tshark", "-i", dev, "-l", "-n", "-f", "udp port 123", "-T", "fields",
-               "-E", "separator=/t", "-E", "occurrence=f"]
-        for f in FIELDS:
-            cmd += ["-e", f]
-        with open(self.path, "w") as out:
-            self.proc = host.start(cmd, model=False, stdout=out)
-        if not netns.wait_for(lambda: "Capturing on" in self.proc.output()[1], 30, 0.1):
-            raise RuntimeError("tshark did not start: " + self.proc.output()[1])
-
-    def rows(self):
-        """Every packet decoded so far, as a dict of FIELDS (complete lines only)."""
-        try:
-            with open(self.path) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in text.split("\n")[:-1]:
-            values = line.split("\t")
-            if len(values) == len(FIELDS):
-                row = dict(zip(FIELDS, values))
-                row["t"] = float(row["frame.time_epoch"])
-                out.append(row)
-        return out
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def start_tempod(host, lines):
-    """tempod -n on the host's model clock, its files in the host's directory."""
-    conf = host.path("tempod.conf")
-    with open(conf, "w") as f:
-        f.write("\n".join(["rlimit memlock 0", "logconfig =allall",
-                           "statistics loopstats peerstats rawstats"] + lines) + "\n")
-    log = host.path("tempod.log")
-    d = host.start([TEMPOD, "-n", "-c", conf, "-f", host.path("drift"), "-l", log,
-                    "-p", host.path("tempod.pid"), "-s", host.dir + "/"])
+    """tempod -n on the host's model clock, once it listens on the host's address."""
+    d, log = scenario.start_tempod(host, lines)
     addr = host.addresses[0]
     if not netns.wait_for(lambda: f"{addr}:123" in read(log), 20, 0.1):
         raise RuntimeError(f"tempod in {host.name} did not listen on {addr}: " + read(log))
@@ -146,8 +102,8 @@ class KissOfDeath(unittest.TestCase):
         _, sc_dev = net.veth(s1, cls.SERVER1 + "/24", sc, cls.SCAPY + "/24")
         _, cl_dev = net.veth(s2, cls.SERVER2 + "/24", cl, cls.CLIENT + "/24")
         cls.scapy_host, cls.client_host = sc, cl
-        cls.cap1 = Capture(sc, sc_dev, "scapy")
-        cls.cap2 = Capture(cl, cl_dev, "client")
+        cls.cap1 = Capture(sc, sc_dev, "scapy", FIELDS)
+        cls.cap2 = Capture(cl, cl_dev, "client", FIELDS)
         orphan = ["tos orphan 5 orphanwait 0", "restrict default limited kod"]
         start_tempod(s1, orphan)
         start_tempod(s2, orphan + ["discard average 6"])

@@ -22,64 +22,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import TEMPOD, Capture, read, start_tempod, write  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
 FIELDS = ["frame.time_epoch", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.li",
           "ntp.flags.mode", "ntp.stratum", "ntp.refid", "ntp.keyid"]
 LOOPBACK_REFID = "7f000001"
-
-
-class Capture:
-    """tshark in a host's namespace, decoding NTP as it arrives into a file of fields."""
-
-    def __init__(self, host, dev, name):
-        self.path = host.path(name + ".fields")
-        cmd = ["tshark", "-i", dev, "-l", "-n", "-f", "udp port 123", "-T", "fields",
-               "-E", "separator=/t", "-E", "occurrence=f"]
-        for f in FIELDS:
-            cmd += ["-e", f]
-        with open(self.path, "w") as out:
-            self.proc = host.start(cmd, model=False, stdout=out)
-        if not netns.wait_for(lambda: "Capturing on" in self.proc.output()[1], 30, 0.1):
-            raise RuntimeError("tshark did not start: " + self.proc.output()[1])
-
-    def rows(self):
-        """Every packet decoded so far, as a dict of FIELDS (complete lines only)."""
-        try:
-            with open(self.path) as f:
-                text = f.read()
-        except FileNotFoundError:
-            return []
-        out = []
-        for line in text.split("\n")[:-1]:
-            values = line.split("\t")
-            if len(values) == len(FIELDS):
-                row = dict(zip(FIELDS, values))
-                row["t"] = float(row["frame.time_epoch"])
-                out.append(row)
-        return out
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def start_tempod(host, lines, drift):
-    """tempod -n on the host's model clock, its files in the host's directory."""
-    conf = host.path("tempod.conf")
-    with open(conf, "w") as f:
-        f.write("\n".join(["rlimit memlock 0", "logconfig =allall",
-                           "statistics loopstats peerstats rawstats"] + lines) + "\n")
-    with open(host.path("drift"), "w") as f:
-        f.write(drift + "\n")
-    log = host.path("tempod.log")
-    d = host.start([TEMPOD, "-n", "-c", conf, "-f", host.path("drift"), "-l", log,
-                    "-p", host.path("tempod.pid"), "-s", host.dir + "/"])
-    return d, log
 
 
 def refid_hex(address):
@@ -101,13 +48,12 @@ class OrphanMesh(unittest.TestCase):
     def test_lowest_address_leads_the_mesh(self):
         net = self.net
         br = net.bridge()
-        cap = Capture(br.host, br.dev, "bridge")
+        cap = Capture(br.host, br.dev, "bridge", FIELDS)
         hosts = []
         for i, (addr, offset) in enumerate(zip(self.ADDRESSES, self.OFFSETS)):
             h = net.host(f"d{i + 1}", offset=offset, kernel="eperm")
             br.attach(h, addr + "/24")
-            with open(h.path("keys"), "w") as f:
-                f.write("1 MD5 mesh-key-one\n")
+            write(h.path("keys"), "1 MD5 mesh-key-one\n")
             hosts.append(h)
         start = time.time()
         logs = []

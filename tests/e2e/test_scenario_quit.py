@@ -5,7 +5,6 @@ slews a small one, each time saying so and exiting 0; a refused step is no
 success (exit 1). When the only server answers but is unsynchronised (so
 never reachable), the burst ends with "no servers found" and exit 0. A -w
 parent whose child is killed before synchronising exits non-zero."""
-import glob
 import os
 import re
 import signal
@@ -17,35 +16,18 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import STEPS, TEMPOD, command, read, records, write  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
-# no locked memory and no real-time priority for a daemon under test
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
 UNSYNCED = "198.18.0.4"        # a tempod without sources: it answers with leap 3
 SILENT = "198.18.0.9"          # on the link, but nobody answers there
-STEPS = ("clock_settime", "settimeofday", "stime")
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def tempod(directory, conf_text, *args):
     """The daemon's command line for one run, every file in directory."""
     os.makedirs(directory, exist_ok=True)
-    conf = os.path.join(directory, "tempod.conf")
-    with open(conf, "w") as f:
-        f.write(conf_text)
-    return LIMITED + [TEMPOD, "-c", conf, "-f", os.path.join(directory, "drift"),
-                      "-l", os.path.join(directory, "log"), "-p", os.path.join(directory, "pid"),
-                      "-s", directory + "/"] + list(args)
+    write(os.path.join(directory, "tempod.conf"), conf_text)
+    return command(directory, directory, *args)
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
@@ -90,8 +72,7 @@ class QuitMode(unittest.TestCase):
         """The offset and the delay of the last sample (peerstats), and the
         error bound of that offset: 10 ms, plus half the round trip, which
         is all one sample can promise on a loaded machine."""
-        lines = [line.split() for f in sorted(glob.glob(os.path.join(r.dir, "peerstats.*")))
-                 for line in read(f).splitlines() if line.strip()]
+        lines = records(r.dir, "peerstats")
         self.assertTrue(lines, r.stdout)
         offset, delay = float(lines[-1][4]), float(lines[-1][5])
         return offset, 0.010 + delay / 2

@@ -8,7 +8,6 @@ and both its loop offset and its truth fall below 1 ms. tshark in the
 client's namespace decodes every packet as NTP version 4; every reply's
 origin is its request's transmit; the requests go from leap 3 to leap 0,
 stratum 6."""
-import glob
 import os
 import re
 import sys
@@ -19,58 +18,21 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import (STEPS, TEMPOD, command, decode, read, start_capture,  # noqa: E402
+                      stats, write, write_lines)
 
-TEMPOD = nsrun.program("tempod/tempod")
-# no locked memory and no real-time priority for a daemon under test
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
-STEPS = ("clock_settime", "settimeofday", "stime")
 FIELDS = ["_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
           "ntp.flags.li", "ntp.stratum", "ntp.org", "ntp.xmt"]
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def tempod(host, *args):
     """The daemon's command line, every file in the host's directory."""
-    os.makedirs(host.path("stats"), exist_ok=True)
-    return LIMITED + [TEMPOD, "-c", host.path("tempod.conf"), "-f", host.path("drift"),
-                      "-l", host.path("log"), "-p", host.path("pid"),
-                      "-s", host.path("stats") + "/"] + list(args)
+    return command(host.dir, host.path("stats"), *args)
 
 
 def configure(host, *lines):
-    with open(host.path("tempod.conf"), "w") as f:
-        f.write("\n".join(lines) + "\n")
-
-
-def stats(host, name):
-    """The records of a statistics file (its dated generations, in order)."""
-    files = sorted(f for f in glob.glob(host.path("stats", name + ".*")))
-    return [line.split() for f in files for line in read(f).splitlines() if line.strip()]
-
-
-def start_capture(host, dev):
-    """tshark on dev in host's namespace; returns (daemon, pcap) once it captures."""
-    pcap = host.path(f"{dev}.pcap")
-    cap = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap, "-q"], model=False)
-    netns.wait_for(lambda: "Capturing on" in cap.output()[1], 30, 0.1)
-    return cap, pcap
-
-
-def decode(pcap):
-    """Every captured frame as tshark decodes it: a dict of FIELDS each."""
-    r = nsrun.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"] +
-                  [x for f in FIELDS for x in ("-e", f)], timeout=120, netns=False)
-    return [dict(zip(FIELDS, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
+    write_lines(host.path("tempod.conf"), lines)
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
@@ -95,8 +57,7 @@ class ServerAndClient(unittest.TestCase):
 
             configure(cli, f"server {SERVER} iburst", "statistics loopstats peerstats",
                       "logconfig =all")
-            with open(cli.path("drift"), "w") as f:
-                f.write("-20.000\n")
+            write(cli.path("drift"), "-20.000\n")
             start = time.monotonic()
             client = cli.start(tempod(cli, "-w", "120"), pidfile=cli.path("pid"))
             status = client.wait(130)
@@ -142,7 +103,7 @@ class ServerAndClient(unittest.TestCase):
             self.assertEqual(set(later), {0x96}, peers)
 
             # On the wire: every frame NTP version 4; replies echo their request.
-            frames = decode(pcap)
+            frames = decode(pcap, FIELDS)
             self.assertTrue(frames)
             for f in frames:
                 self.assertEqual((f["_ws.col.Protocol"], f["ntp.flags.vn"]), ("NTP", "4"), f)

@@ -9,7 +9,6 @@ tshark in B's namespace shows mode 1 both ways, every packet with key id 1
 and an origin equal to the other side's previous transmit. B synchronises
 (truth below 1 ms, stratum 6) without a step and without a kernel write; A
 is never stepped and stays at stratum 5."""
-import glob
 import os
 import sys
 import tempfile
@@ -19,57 +18,23 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import (STEPS, TEMPOD, command, decode, read, start_capture,  # noqa: E402
+                      stats, write, write_lines)
 
-TEMPOD = nsrun.program("tempod/tempod")
-# no locked memory and no real-time priority for a daemon under test
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 A, B = "198.18.0.2", "198.18.0.3"
-STEPS = ("clock_settime", "settimeofday", "stime")
 KERNEL = ("ntp_adjtime", "adjtimex", "clock_adjtime")
 FIELDS = ["_ws.col.Protocol", "ip.src", "ntp.flags.vn", "ntp.flags.mode", "ntp.flags.li",
           "ntp.stratum", "ntp.org", "ntp.xmt", "ntp.keyid"]
 NULL = {"", "NULL"}            # how tshark shows a zero time stamp
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
 def tempod(host, *lines):
     """Configure host (key 1 trusted) and return the daemon's command line."""
-    os.makedirs(host.path("stats"), exist_ok=True)
-    with open(host.path("keys"), "w") as f:
-        f.write("1 MD5 scenario-key-1\n")
+    write(host.path("keys"), "1 MD5 scenario-key-1\n")
     os.chmod(host.path("keys"), 0o600)
-    with open(host.path("tempod.conf"), "w") as f:
-        f.write("\n".join([f"keys {host.path('keys')}", "trustedkey 1"] + list(lines)) + "\n")
-    return LIMITED + [TEMPOD, "-n", "-c", host.path("tempod.conf"), "-f", host.path("drift"),
-                      "-l", host.path("log"), "-p", host.path("pid"),
-                      "-s", host.path("stats") + "/"]
-
-
-def stats(host, name):
-    files = sorted(glob.glob(host.path("stats", name + ".*")))
-    return [line.split() for f in files for line in read(f).splitlines() if line.strip()]
-
-
-def start_capture(host, dev):
-    pcap = host.path(f"{dev}.pcap")
-    cap = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap, "-q"], model=False)
-    netns.wait_for(lambda: "Capturing on" in cap.output()[1], 30, 0.1)
-    return cap, pcap
-
-
-def decode(pcap):
-    r = nsrun.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"] +
-                  [x for f in FIELDS for x in ("-e", f)], timeout=120, netns=False)
-    return [dict(zip(FIELDS, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
+    write_lines(host.path("tempod.conf"),
+                [f"keys {host.path('keys')}", "trustedkey 1"] + list(lines))
+    return command(host.dir, host.path("stats"), "-n")
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
@@ -90,8 +55,7 @@ class SymmetricPeers(unittest.TestCase):
                             read(a.path("log")))
             time.sleep(2)                            # A an orphan before B hears it
             cap, pcap = start_capture(b, dev)
-            with open(b.path("drift"), "w") as f:
-                f.write("0.000\n")
+            write(b.path("drift"), "0.000\n")
             db = b.start(tempod(b, f"peer {A} key 1 minpoll 3 maxpoll 4", "disable kernel",
                                 "statistics loopstats peerstats", "logconfig =all"))
 
@@ -106,7 +70,7 @@ class SymmetricPeers(unittest.TestCase):
             db.stop()
             da.stop()
 
-            frames = decode(pcap)
+            frames = decode(pcap, FIELDS)
             both = {f["ip.src"] for f in frames}
             self.assertEqual(both, {A, B}, frames)
             last = {}                                # each side's latest transmit

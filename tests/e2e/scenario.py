@@ -1,0 +1,122 @@
+"""What the end-to-end scenarios share: the daemon's command line and
+configuration, its statistics files, and tshark on a host's link (decoding
+a capture file afterwards, or NTP fields as they arrive)."""
+import glob
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
+import nsrun  # noqa: E402
+
+TEMPOD = nsrun.program("tempod/tempod")
+# no locked memory and no real-time priority for a daemon under test
+LIMITED = ["sh", "-c",
+           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
+           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
+STEPS = ("clock_settime", "settimeofday", "stime")
+
+
+def read(path):
+    """A file's text, or "" while it is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
+def write(path, text):
+    with open(path, "w") as f:
+        f.write(text)
+
+
+def write_lines(path, lines):
+    """A configuration file of the given lines."""
+    write(path, "\n".join(lines) + "\n")
+
+
+def command(directory, stats, *args):
+    """The daemon's command line under LIMITED: configuration, drift file, log
+    and pid file in directory (tempod.conf, drift, log, pid), statistics in stats."""
+    os.makedirs(stats, exist_ok=True)
+    return LIMITED + [TEMPOD, "-c", os.path.join(directory, "tempod.conf"),
+                      "-f", os.path.join(directory, "drift"),
+                      "-l", os.path.join(directory, "log"), "-p", os.path.join(directory, "pid"),
+                      "-s", stats + "/"] + list(args)
+
+
+def records(directory, name):
+    """The records of a statistics file in directory (its dated generations, in order)."""
+    files = sorted(glob.glob(os.path.join(directory, name + ".*")))
+    return [line.split() for f in files for line in read(f).splitlines() if line.strip()]
+
+
+def stats(host, name):
+    """The records of a statistics file in the host's stats directory."""
+    return records(host.path("stats"), name)
+
+
+# Verbose daemons, their statistics on: tempod -n in a host's own directory.
+VERBOSE = ["rlimit memlock 0", "logconfig =allall", "statistics loopstats peerstats rawstats"]
+
+
+def start_tempod(host, lines, drift=None):
+    """tempod -n on the host's model clock, configured with VERBOSE and lines, its
+    files in the host's directory (the log tempod.log); returns (daemon, log)."""
+    conf = host.path("tempod.conf")
+    write_lines(conf, VERBOSE + lines)
+    if drift is not None:
+        write(host.path("drift"), drift + "\n")
+    log = host.path("tempod.log")
+    d = host.start([TEMPOD, "-n", "-c", conf, "-f", host.path("drift"), "-l", log,
+                    "-p", host.path("tempod.pid"), "-s", host.dir + "/"])
+    return d, log
+
+
+def start_capture(host, dev):
+    """tshark on dev in host's namespace; returns (daemon, pcap) once it captures."""
+    pcap = host.path(f"{dev}.pcap")
+    cap = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap, "-q"], model=False)
+    netns.wait_for(lambda: "Capturing on" in cap.output()[1], 30, 0.1)
+    return cap, pcap
+
+
+def decode(pcap, fields):
+    """Every captured frame as tshark decodes it: a dict of fields each."""
+    r = nsrun.run(["tshark", "-r", pcap, "-T", "fields", "-E", "separator=/t"] +
+                  [x for f in fields for x in ("-e", f)], timeout=120, netns=False)
+    return [dict(zip(fields, line.split("\t"))) for line in r.stdout.splitlines() if line.strip()]
+
+
+class Capture:
+    """tshark in a host's namespace, decoding NTP as it arrives into a file of fields
+    (frame.time_epoch among them: each row's "t")."""
+
+    def __init__(self, host, dev, name, fields):
+        self.fields = fields
+        self.path = host.path(name + ".fields")
+        cmd = ["tshark", "-i", dev, "-l", "-n", "-f", "udp port 123", "-T", "fields",
+               "-E", "separator=/t", "-E", "occurrence=f"]
+        for f in fields:
+            cmd += ["-e", f]
+        with open(self.path, "w") as out:
+            self.proc = host.start(cmd, model=False, stdout=out)
+        if not netns.wait_for(lambda: "Capturing on" in self.proc.output()[1], 30, 0.1):
+            raise RuntimeError("tshark did not start: " + self.proc.output()[1])
+
+    def rows(self):
+        """Every packet decoded so far, as a dict of fields (complete lines only)."""
+        try:
+            with open(self.path) as f:
+                text = f.read()
+        except FileNotFoundError:
+            return []
+        out = []
+        for line in text.split("\n")[:-1]:
+            values = line.split("\t")
+            if len(values) == len(self.fields):
+                row = dict(zip(self.fields, values))
+                row["t"] = float(row["frame.time_epoch"])
+                out.append(row)
+        return out
