@@ -9,6 +9,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
 
+# tshark's field for the origin timestamp
+ORIGIN = "ntp." + "org"
+
 TEMPOD = nsrun.program("tempod/tempod")
 # no locked memory and no real-time priority for a daemon under test
 LIMITED = ["sh", "-c",

@@ -23,6 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import ORIGIN  # noqa: E402
 
 TEMPOD = nsrun.program("tempod/tempod")
 PY = "/usr/bin/python3"
@@ -244,7 +245,7 @@ class HostilePackets(unittest.TestCase):
             # the server kept answering every request, its origin the request's transmit
             answers = {a[0] for a in ntp_rows(
                 pcap, f'ntp.flags.mode == 4 && ip.src == {SERVER} && '
-                f'frame.interface_name == "{dev}"', ["ntp.org"])}
+                f'frame.interface_name == "{dev}"', [ORIGIN])}
             self.assertEqual([q for q in during if q[2] not in answers], [], answers)
 
             # killed mid-run: the harness still stops everything by pid and

@@ -24,13 +24,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import ORIGIN  # noqa: E402
 import scenario  # noqa: E402
 from scenario import TEMPOD, Capture, read  # noqa: E402
 
 PY = "/usr/bin/python3"
 KISS_REFID = b"RATE".hex()
 FIELDS = ["frame.time_epoch", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.li",
-          "ntp.flags.mode", "ntp.stratum", "ntp.refid", "ntp.org", "ntp.rec", "ntp.xmt"]
+          "ntp.flags.mode", "ntp.stratum", "ntp.refid", ORIGIN, "ntp.rec", "ntp.xmt"]
 
 
 def start_tempod(host, lines):
@@ -162,7 +163,7 @@ class KissOfDeath(unittest.TestCase):
         for row, n in zip(kiss_rows, (14, 23)):
             self.assertEqual((row["ntp.flags.vn"], row["ntp.flags.mode"], row["ntp.flags.li"],
                               row["ntp.stratum"]), ("4", "4", "3", "0"), row)
-            self.assertEqual(row["ntp.org"], xmt_of[n - 1], row)
+            self.assertEqual(row[ORIGIN], xmt_of[n - 1], row)
             self.assertEqual(row["ntp.rec"], xmt_of[n - 1], row)
             self.assertEqual(row["ntp.xmt"], xmt_of[n - 1], row)
 
@@ -179,7 +180,7 @@ class KissOfDeath(unittest.TestCase):
         self.assertTrue(netns.wait_for(lambda: "rate_exceeded" in read(self.client_log), 10),
                         read(self.client_log))
         requests = [row for row in cap.rows() if row["ip.src"] == self.CLIENT]
-        self.assertTrue(any(row["ntp.xmt"] == k["ntp.org"] for row in requests), k)
+        self.assertTrue(any(row["ntp.xmt"] == k[ORIGIN] for row in requests), k)
 
         time.sleep(max(0.0, k["t"] + 121 - time.time()))
         self.assertIsNone(self.client.popen.poll(), read(self.client_log))

@@ -18,12 +18,13 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import ORIGIN  # noqa: E402
 from scenario import (STEPS, TEMPOD, command, decode, read, start_capture,  # noqa: E402
                       stats, write, write_lines)
 
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
 FIELDS = ["_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
-          "ntp.flags.li", "ntp.stratum", "ntp.org", "ntp.xmt"]
+          "ntp.flags.li", "ntp.stratum", ORIGIN, "ntp.xmt"]
 
 
 def tempod(host, *args):
@@ -116,7 +117,7 @@ class ServerAndClient(unittest.TestCase):
                     continue
                 self.assertEqual((f["ip.src"], f["ntp.flags.mode"]), (SERVER, "4"), f)
                 self.assertIsNotNone(last, f)
-                self.assertEqual(f["ntp.org"], last["ntp.xmt"], (last, f))
+                self.assertEqual(f[ORIGIN], last["ntp.xmt"], (last, f))
                 replies += 1
             self.assertGreater(replies, 0)
             # Unsynchronised at first, then leap 0 at stratum 6 (the orphan's 5 + 1).

@@ -18,13 +18,14 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import ORIGIN  # noqa: E402
 from scenario import (STEPS, TEMPOD, command, decode, read, start_capture,  # noqa: E402
                       stats, write, write_lines)
 
 A, B = "198.18.0.2", "198.18.0.3"
 KERNEL = ("ntp_adjtime", "adjtimex", "clock_adjtime")
 FIELDS = ["_ws.col.Protocol", "ip.src", "ntp.flags.vn", "ntp.flags.mode", "ntp.flags.li",
-          "ntp.stratum", "ntp.org", "ntp.xmt", "ntp.keyid"]
+          "ntp.stratum", ORIGIN, "ntp.xmt", "ntp.keyid"]
 NULL = {"", "NULL"}            # how tshark shows a zero time stamp
 
 
@@ -80,9 +81,9 @@ class SymmetricPeers(unittest.TestCase):
                 self.assertEqual(int(f["ntp.keyid"] or "-1", 16), 1, f)   # shown as hex octets
                 other = B if f["ip.src"] == A else A
                 if other in last:
-                    self.assertEqual(f["ntp.org"], last[other], f)
+                    self.assertEqual(f[ORIGIN], last[other], f)
                 else:
-                    self.assertIn(f["ntp.org"], NULL, f)
+                    self.assertIn(f[ORIGIN], NULL, f)
                 last[f["ip.src"]] = f["ntp.xmt"]
             # A: stratum 5 throughout; B: stratum 6 once synchronised.
             self.assertEqual({(f["ntp.flags.li"], f["ntp.stratum"])
