@@ -72,9 +72,10 @@ class ServerAndClient(unittest.TestCase):
             self.assertTrue(net.wait_for(settled, max(1, start + 120 - time.monotonic()), 1),
                             f"theta {cli.theta()}, loopstats {stats(cli, 'loopstats')[-5:]}")
             # Peer updates go on after that (a line only when the filter
-            # picks a newer sample; polls are 64 s apart by then).
+            # picks a newer sample; polls are 64 s apart by then, and after
+            # the step the association starts over, so allow a few polls).
             net.wait_for(lambda: sum(1 for r in stats(cli, "peerstats")
-                                     if int(r[3], 16) >> 8 == 0x96) >= 2, 100, 1)
+                                     if int(r[3], 16) >> 8 == 0x96) >= 2, 240, 1)
             self.assertEqual(server.popen.poll(), None, read(srv.path("log")))
             cap.stop()
             client.stop()
