@@ -3,6 +3,7 @@ configuration, its statistics files, and tshark on a host's link (decoding
 a capture file afterwards, or NTP fields as they arrive)."""
 import glob
 import os
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -123,3 +124,24 @@ class Capture:
                 row["t"] = float(row["frame.time_epoch"])
                 out.append(row)
         return out
+
+
+def capture_to(host, pcap, *devs):
+    """tshark on devs inside host, writing pcap; returns once it captures."""
+    cmd = ["tshark", "-f", "udp port 123", "-w", pcap]
+    for dev in devs:
+        cmd += ["-i", dev]
+    d = host.start(cmd, model=False)
+    if not netns.wait_for(lambda: "Capturing on" in d.output()[1], 30):
+        raise RuntimeError("tshark did not start: " + d.output()[1])
+    return d
+
+
+def ntp_rows(pcap, display_filter, fields):
+    """The fields of each packet matching display_filter, as tshark decodes them."""
+    cmd = ["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields"]
+    for f in fields:
+        cmd += ["-e", f]
+    out = subprocess.run(nsrun.safe_command(cmd), capture_output=True, text=True,
+                         timeout=60).stdout
+    return [line.split("\t") for line in out.splitlines() if line.strip()]

@@ -5,7 +5,6 @@ drift file "-20.000" and "server 198.18.0.2 iburst". The client steps once,
 its -w 120 parent exits 0, its requests then carry leap 0 and stratum 4, and
 its true offset falls below 1 ms within 2 minutes."""
 import os
-import subprocess
 import sys
 import tempfile
 import time
@@ -14,6 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import capture_to, ntp_rows  # noqa: E402
 
 TEMPOD = nsrun.program("tempod/tempod")
 # no locked memory and no real-time priority for a test daemon
@@ -30,24 +30,6 @@ def read(path):
             return f.read()
     except OSError:
         return ""
-
-
-def start_capture(host, dev, pcap):
-    """tshark on dev inside host, writing pcap; returns once it captures."""
-    d = host.start(["tshark", "-i", dev, "-f", "udp port 123", "-w", pcap], model=False)
-    if not netns.wait_for(lambda: "Capturing on" in d.output()[1], 30):
-        raise RuntimeError("tshark did not start: " + d.output()[1])
-    return d
-
-
-def ntp_rows(pcap, display_filter, fields):
-    """The fields of each NTP packet matching display_filter, as tshark decodes them."""
-    cmd = ["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields"]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(nsrun.safe_command(cmd), capture_output=True, text=True,
-                         timeout=60).stdout
-    return [line.split("\t") for line in out.splitlines() if line.strip()]
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")
@@ -73,7 +55,7 @@ class ChronyAsServer(unittest.TestCase):
             self.assertTrue(cd.pid and netns.alive(cd.pid), cd.output())
 
             pcap = cli.path("client.pcap")
-            cap = start_capture(cli, dev, pcap)
+            cap = capture_to(cli, pcap, dev)
 
             conf, log, pidfile = cli.path("tempod.conf"), cli.path("tempod.log"), cli.path("pid")
             with open(conf, "w") as f:

@@ -23,7 +23,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
-from scenario import ORIGIN  # noqa: E402
+from scenario import ORIGIN, capture_to, ntp_rows  # noqa: E402
 
 TEMPOD = nsrun.program("tempod/tempod")
 PY = "/usr/bin/python3"
@@ -106,27 +106,6 @@ def read(path):
         return ""
 
 
-def start_capture(host, devs, pcap):
-    """tshark on devs inside host, writing pcap; returns once it captures."""
-    cmd = ["tshark", "-f", "udp port 123", "-w", pcap]
-    for dev in devs:
-        cmd += ["-i", dev]
-    d = host.start(cmd, model=False)
-    if not netns.wait_for(lambda: "Capturing on" in d.output()[1], 30):
-        raise RuntimeError("tshark did not start: " + d.output()[1])
-    return d
-
-
-def ntp_rows(pcap, display_filter, fields):
-    """The fields of each packet matching display_filter, as tshark decodes them."""
-    cmd = ["tshark", "-r", pcap, "-Y", display_filter, "-T", "fields"]
-    for f in fields:
-        cmd += ["-e", f]
-    out = subprocess.run(nsrun.safe_command(cmd), capture_output=True, text=True,
-                         timeout=60).stdout
-    return [line.split("\t") for line in out.splitlines() if line.strip()]
-
-
 def peerstats(statsdir, address):
     """(unix time, status, offset) of each peerstats line for address."""
     rows = []
@@ -168,7 +147,7 @@ class HostilePackets(unittest.TestCase):
             cli = net.host("cli", offset=0.5, freq=20, kernel="eperm")
             _, dev = net.veth(srv, SERVER + "/24", cli, CLIENT + "/24")
             pcap = cli.path("client.pcap")
-            cap = start_capture(cli, [dev, "lo"], pcap)
+            cap = capture_to(cli, pcap, dev, "lo")
 
             server, slog = self.tempod(srv, "tos orphan 5 orphanwait 0\n",
                                        ["-n", "-p", srv.path("pid")])
