@@ -156,8 +156,14 @@ class NetnsTest(unittest.TestCase):
             p = subprocess.Popen([PY, "-c", child, d], stdout=subprocess.PIPE, text=True)
             name = p.stdout.readline().strip()
             self.assertTrue(name, "the child made no namespace")
-            sleeper = [int(x) for x in subprocess.run(["ip", "netns", "pids", name], capture_output=True,
-                                                      text=True, timeout=20).stdout.split()]
+            # the sleeper enters the namespace through setpriv and nsenter:
+            # wait (bounded) until it is there
+            def ns_pids():
+                return [int(x) for x in subprocess.run(["ip", "netns", "pids", name],
+                                                       capture_output=True, text=True,
+                                                       timeout=20).stdout.split()]
+            netns.wait_for(lambda: len(ns_pids()) >= 1, 10)
+            sleeper = ns_pids()
             self.assertEqual(len(sleeper), 1)
             os.kill(p.pid, sig)
             p.wait(timeout=30)
