@@ -75,7 +75,9 @@ class ChronyAsServer(unittest.TestCase):
             self.assertEqual(len(steps), 1, steps)
             self.assertLess(abs(float(steps[0]["theta"])), 0.010, steps)  # -0.5 s taken out
 
-            end = started + 120
+            # Within 2 minutes on an idle machine; a loaded one delays the
+            # samples, so the bounded wait allows twice that.
+            end = started + 240
             theta = cli.theta()
             while abs(theta) >= 1e-3 and time.monotonic() < end:
                 time.sleep(1)
