@@ -12,23 +12,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
+from scenario import LIMITED, TEMPOD, read  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
-# no locked memory and no real-time priority for a test daemon
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
 LEAD = 0.25
 SETTERS = ("clock_settime", "settimeofday", "adjtime", "stime", "clock_adjtime")
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 @unittest.skipUnless(os.path.exists(TEMPOD), "tempod not built")

@@ -23,18 +23,12 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
-from scenario import ORIGIN, capture_to, ntp_rows  # noqa: E402
+from scenario import LIMITED, ORIGIN, STEPS, TEMPOD, capture_to, ntp_rows, read  # noqa: E402
 
-TEMPOD = nsrun.program("tempod/tempod")
 PY = "/usr/bin/python3"
-# no locked memory and no real-time priority for a test daemon
-LIMITED = ["sh", "-c",
-           'ulimit -l 0; exec setpriv --inh-caps=-ipc_lock,-sys_nice '
-           '--bounding-set=-ipc_lock,-sys_nice -- "$@"', "sh"]
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
 POLL = 4
 ROUNDS, GAP = 50, 1.0         # a volley a second: never a quiet poll interval
-STEPS = ("clock_settime", "settimeofday", "stime")
 # peer and system events of a client that lost or changed its server
 LOSS = ("unreachable", "no_sys_peer", "sys_peer", "clock_step", "spike_detect", "popcorn",
         "restart", "interleave", "clock_sync")
@@ -96,14 +90,6 @@ SENDER = textwrap.dedent(r"""
     sock.close()
     print(sent)
 """)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
 
 
 def peerstats(statsdir, address):
