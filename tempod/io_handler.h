@@ -37,3 +37,9 @@ int io_work_pending(void);
 // Returns the number of readers and responses run. Cheap when nothing is
 // marked, so it may run on every pass.
 int io_run_deferred(void);
+
+// TRUE while the handler holds its input (it reads nothing until the main
+// loop has worked off the full queue). Every datagram still raises SIGIO,
+// so the main loop keeps SIGIO blocked over the callbacks while this holds:
+// the handler would return at once from each of those signals.
+int io_input_held(void);

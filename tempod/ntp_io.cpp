@@ -814,6 +814,11 @@ int io_work_pending(void)
                : FALSE;
 }
 
+int io_input_held(void)
+{
+    return input_left.load() ? TRUE : FALSE;
+}
+
 void io_handler(void)
 {
     if (io_work_pending())

@@ -65,6 +65,11 @@ static void real_unblock(void) {
     sigset_t set = loop_sigset();
     sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
+static void real_unblock_held(void) {
+    sigset_t set = loop_sigset();
+    sigdelset(&set, SIGIO);
+    sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
 static void real_suspend(void) {
     sigset_t cur;
     sigprocmask(SIG_BLOCK, nullptr, &cur);
@@ -73,7 +78,8 @@ static void real_suspend(void) {
     sigsuspend(&cur);
 }
 
-const loop_signals_t loop_signals_default = {real_block, real_unblock, real_suspend};
+const loop_signals_t loop_signals_default = {real_block, real_unblock, real_suspend,
+                                              real_unblock_held};
 loop_signals_t loop_signals = loop_signals_default;
 
 const priority_calls_t priority_calls_default = {
@@ -89,7 +95,8 @@ const priority_calls_t priority_calls_default = {
 };
 priority_calls_t priority_calls = priority_calls_default;
 
-const main_loop_calls_t main_loop_calls_default = {io_work_pending, io_run_deferred, timer};
+const main_loop_calls_t main_loop_calls_default = {io_work_pending, io_run_deferred, timer,
+                                                  io_input_held};
 main_loop_calls_t main_loop_calls = main_loop_calls_default;
 
 // --- signal handlers: notes only
@@ -157,11 +164,13 @@ static int notes_pending(void) {
     return finish_signal != 0 || debug_steps_head != debug_steps_tail;
 }
 
-void latch_notes(void) {
+// Acts on the notes with the signals admitted: a termination logs and
+// exits, debug steps change the level in arrival order; then the counted
+// messages, marked readers and worker responses.
+static void act_on_notes(void) {
     int term = finish_signal;
     unsigned head = debug_steps_head;
 
-    loop_signals.unblock();
     if (term != 0) {
         sigset_t io_alarm;
         sigemptyset(&io_alarm);
@@ -186,6 +195,11 @@ void latch_notes(void) {
     }
     debug_steps_tail = head;
     main_loop_calls.io_run_deferred();
+}
+
+void latch_notes(void) {
+    loop_signals.unblock();
+    act_on_notes();
     loop_signals.block();
 }
 
@@ -196,7 +210,25 @@ static void latch_alarm(void) {
     }
 }
 
+// Buffers taken from the full queue under one block. Taking them one at
+// a time cost two mask changes and a signal window per datagram, most of
+// the daemon's overhead above the socket calls under load; the callbacks
+// still run with the signals admitted, one after another, with the alarm
+// and the notes looked at before each. While the input handler holds its
+// input (a flood), SIGIO stays blocked over the batch: each datagram would
+// otherwise raise a signal whose handler returns at once. The hold ends in
+// io_run_deferred with a raised SIGIO, taken at the next admission.
+static constexpr int RECV_BATCH = 64;
+
+static void admit_for_callbacks(void) {
+    if (main_loop_calls.io_input_held())
+        loop_signals.unblock_held();
+    else
+        loop_signals.unblock();
+}
+
 void tempod_main_loop(void) {
+    recvbuf *batch[RECV_BATCH];
     for (;;) {
         // 1.
         latch_alarm();
@@ -205,34 +237,40 @@ void tempod_main_loop(void) {
         if (!was_alarmed && !has_full_recv_buffer() && !main_loop_calls.io_work_pending() &&
             !have_marked_blocking_resps() && !notes_pending() && !alarm_flag)
             loop_signals.suspend();
-        // 3.-4.
+        // 3.
         latch_alarm();
-        latch_notes();
-        if (was_alarmed) {
-            loop_signals.unblock();
-            main_loop_calls.timer();
-            was_alarmed = 0;
-            loop_signals.block();
-        }
-        // 5.
+        int n = 0;
         recvbuf *rbuf;
-        while ((rbuf = get_full_recv_buffer()) != nullptr) {
-            latch_alarm();
-            latch_notes();
-            loop_signals.unblock();
+        while (n < RECV_BATCH && (rbuf = get_full_recv_buffer()) != nullptr)
+            batch[n++] = rbuf;
+        admit_for_callbacks();
+        act_on_notes();
+        // 4.-5.
+        for (int i = 0;; i++) {
+            if (alarm_flag) { // cleared only with the signals blocked
+                loop_signals.block();
+                latch_alarm();
+                admit_for_callbacks();
+            }
             if (was_alarmed) {
                 main_loop_calls.timer();
                 was_alarmed = 0;
             }
+            if (notes_pending() || main_loop_calls.io_work_pending())
+                act_on_notes();
+            if (i == n)
+                break;
+            rbuf = batch[i];
             if (rbuf->receiver != nullptr) {
                 rbuf->receiver(rbuf);
             } else {
                 msyslog(LOG_ERR, "fatal: receive buffer callback NULL");
                 abort();
             }
-            loop_signals.block();
-            freerecvbuf(rbuf);
         }
+        loop_signals.block();
+        for (int i = 0; i < n; i++)
+            freerecvbuf(batch[i]);
     }
 }
 

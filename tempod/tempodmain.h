@@ -86,6 +86,7 @@ struct loop_signals_t {
     void (*block)(void);    // block the loop's signals
     void (*unblock)(void);  // admit them
     void (*suspend)(void);  // wait with them admitted (they are blocked on return)
+    void (*unblock_held)(void); // admit them all but SIGIO (input held)
 };
 extern loop_signals_t loop_signals;
 extern const loop_signals_t loop_signals_default;
@@ -95,6 +96,7 @@ struct main_loop_calls_t {
     int (*io_work_pending)(void);  // the input handler left marks
     int (*io_run_deferred)(void);  // logs its notes, runs marked readers and responses
     void (*timer)(void);
+    int (*io_input_held)(void);    // the handler holds its input
 };
 extern main_loop_calls_t main_loop_calls;
 extern const main_loop_calls_t main_loop_calls_default;

@@ -45,6 +45,7 @@ int count_of(const std::string &hay, const std::string &needle) {
 
 std::string *trace;
 int marked;                       // a worker response waiting for the loop
+int held;                         // the input handler holds its input
 void (*on_timer)(void);           // what the fake timer does besides noting
 void (*on_deferred)(void);        // what the first deferred run does
 int deferred_runs;
@@ -67,6 +68,7 @@ daemontest::ChildResult run_loop(void (*scenario)(void)) {
     return run_in_child([scenario](std::string &report) {
         trace = &report;
         marked = 0;
+        held = 0;
         on_timer = nullptr;
         on_deferred = nullptr;
         deferred_runs = 0;
@@ -79,7 +81,8 @@ daemontest::ChildResult run_loop(void (*scenario)(void)) {
                         [] {
                             *trace += "suspend debug=" + std::to_string(debug) + ";";
                             finish(SIGTERM);  // nothing else would wake the fake
-                        }};
+                        },
+                        [] { *trace += "admit-held;"; }};
         main_loop_calls = {[] { return marked; },
                            [] {
                                if (deferred_runs++ == 0 && on_deferred)
@@ -95,7 +98,8 @@ daemontest::ChildResult run_loop(void (*scenario)(void)) {
                                *trace += "timer;";
                                if (on_timer)
                                    on_timer();
-                           }};
+                           },
+                           [] { return held; }};
         std::atexit([] {
             sigset_t cur;
             sigprocmask(SIG_BLOCK, nullptr, &cur);
@@ -160,6 +164,16 @@ TEST(MainLoop, ScenarioTable) {
              queue_buffer(cb1);
          },
          "timer;timer-end;exit sigio-blocked;"},
+        {"held input: the batch runs with SIGIO kept out, the alarm re-admitted the same way",
+         [] {
+             held = 1;
+             queue_buffer([](recvbuf *) {
+                 *trace += "cb1;";
+                 alarming(SIGALRM);
+             });
+             queue_buffer(cb_last);
+         },
+         "admit-held;cb1;admit-held;timer;cb_last;exit sigio-blocked;"},
         {"a signal noted just before the wait does not wait",
          [] { on_deferred = [] { moredebug(SIGUSR1); }; },
          "suspend debug=1;exit sigio-blocked;"},
@@ -182,7 +196,7 @@ TEST(MainLoop, BufferWithoutCallbackAborts) {
 TEST(MainLoop, DebugStepsKeepOrderAndBounds) {
     auto r = run_in_child([](std::string &report) {
         tempodmain_reset();
-        loop_signals = {[] {}, [] {}, [] {}};
+        loop_signals = {[] {}, [] {}, [] {}, [] {}};
         main_loop_calls.io_run_deferred = [] { return 0; };
         debug = 0;
         lessdebug(SIGUSR2);  // at 0: nothing
