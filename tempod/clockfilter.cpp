@@ -121,10 +121,14 @@ void process_packet(struct peer *peer, struct pkt *pkt, u_int) {
                 p_offset = t21;
                 peer->xleave = t34;
             }
-            if (peer->flags & FLAG_BC_VOL) {
+            // The first broadcast after the client volley keeps the round
+            // trip the volley measured. Twice the gap between the volley's
+            // offset and this one would also hold whatever the discipline
+            // has corrected in between (a client that is slewing out a
+            // 20 ms offset got a "delay" of 14-32 ms on a 0.2 ms link, and
+            // half of it added to every broadcast offset after).
+            if (peer->flags & FLAG_BC_VOL)
                 peer->flags &= ~FLAG_BC_VOL;
-                peer->delay = std::fabs(peer->offset - p_offset) * 2.0;
-            }
             p_offset += peer->delay / 2;
             p_del = peer->delay;
         } else {

@@ -110,14 +110,7 @@ class Broadcast(unittest.TestCase):
                           for r in rows[last + 1:]}, {(A, BCAST, "5")}, describe(rows))
         self.assertIn("mobilize", read(self.b_log), self.logs())
 
-    @unittest.expectedFailure
     def test_3_client_truth_below_one_millisecond(self):
-        # Fails: the broadcast delay is calibrated as twice the difference
-        # between the volley's offset and the first broadcast's offset, but B
-        # has been slewing out the volley's offset in between, so the "delay"
-        # holds that slew (14-32 ms on a link of 0.2 ms) and half of it biases
-        # every later broadcast offset (process_packet, FLAG_BC_VOL branch):
-        # B stays 7-17 ms off until the discipline's start-up hold-off ends.
         synced = netns.wait_for(lambda: abs(self.b.theta()) < 1e-3,
                                 self.start + 240 - time.time(), 2.0)
         self.assertTrue(synced, f"truth {self.b.theta():+.6f} s after 4 minutes\n"

@@ -169,15 +169,24 @@ TEST_F(filter, InterleaveTimingErrorsDiscardTheSample) {
 }
 
 TEST_F(filter, BroadcastVolleyDelay) {
-    p.flags |= FLAG_BC_VOL;
-    p.offset = 0.010;  // from the client volley
-    p.echo_rec = ts(1000);
-    pkt b = reply(ts(0), ts(0), ts(1000, 0.004));
-    b.li_vn_mode = PKT_LI_VN_MODE(0, 4, MODE_BROADCAST);
-    process_packet(&p, &b, LEN_PKT_NOMAC);
-    EXPECT_FALSE(p.flags & FLAG_BC_VOL);
-    EXPECT_NEAR(p.filtdelay[newest()], 0.012, 1e-9);   // |0.010 - 0.004| x 2
-    EXPECT_NEAR(p.filtoffset[newest()], 0.010, 1e-9);  // 0.004 + 0.012 / 2
+    // The volley measured 0.010 s offset over a 0.0004 s round trip; the
+    // clock has since been slewed by 0.006 s, so the first broadcast shows
+    // 0.004 s. Its delay stays the measured round trip (not |0.010 - 0.004|
+    // x 2 = 0.012, which is the slew), and later broadcasts keep it.
+    for (int i = 0; i < 2; i++) {
+        if (i == 0) {
+            p.flags |= FLAG_BC_VOL;
+            p.offset = 0.010;
+            p.delay = 0.0004;
+        }
+        p.echo_rec = ts(1000 + 64 * i);
+        pkt b = reply(ts(0), ts(0), ts(1000 + 64 * i, 0.004 - 0.0002));
+        b.li_vn_mode = PKT_LI_VN_MODE(0, 4, MODE_BROADCAST);
+        process_packet(&p, &b, LEN_PKT_NOMAC);
+        EXPECT_FALSE(p.flags & FLAG_BC_VOL);
+        EXPECT_NEAR(p.filtdelay[newest()], 0.0004, 1e-9) << i;
+        EXPECT_NEAR(p.filtoffset[newest()], 0.004, 1e-9) << i;  // 0.0038 + 0.0004 / 2
+    }
 }
 
 TEST_F(filter, BurstRestartOnReply) {
