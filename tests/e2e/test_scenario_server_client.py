@@ -19,11 +19,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
 from scenario import ORIGIN  # noqa: E402
-from scenario import (STEPS, TEMPOD, command, decode, read, start_capture,  # noqa: E402
-                      stats, write, write_lines)
+from scenario import (STEPS, TEMPOD, Capture, command, read, stats, write,  # noqa: E402
+                      write_lines)
 
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
-FIELDS = ["_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
+FIELDS = ["frame.time_epoch", "_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
           "ntp.flags.li", "ntp.stratum", ORIGIN, "ntp.xmt"]
 
 
@@ -54,7 +54,7 @@ class ServerAndClient(unittest.TestCase):
             self.assertTrue(net.wait_for(lambda: "Listen normally on" in read(srv.path("log"))
                                          and SERVER in read(srv.path("log")), 20),
                             read(srv.path("log")))
-            cap, pcap = start_capture(cli, dev)
+            cap = Capture(cli, dev, "cli", FIELDS)
 
             configure(cli, f"server {SERVER} iburst", "statistics loopstats peerstats",
                       "logconfig =all")
@@ -71,13 +71,17 @@ class ServerAndClient(unittest.TestCase):
                 return (loops and abs(float(loops[-1][2])) < 1e-3 and abs(cli.theta()) < 1e-3)
             self.assertTrue(net.wait_for(settled, max(1, start + 120 - time.monotonic()), 1),
                             f"theta {cli.theta()}, loopstats {stats(cli, 'loopstats')[-5:]}")
-            # Peer updates go on after that (a line only when the filter
-            # picks a newer sample; polls are 64 s apart by then, and after
-            # the step the association starts over, so allow a few polls).
-            net.wait_for(lambda: sum(1 for r in stats(cli, "peerstats")
-                                     if int(r[3], 16) >> 8 == 0x96) >= 2, 240, 1)
+            # A peer line with the server as system peer, and a request sent
+            # synchronised. There is a peer line only when the filter picks a
+            # sample newer than the one it used last; it picks the lowest
+            # delay of its eight, so after the burst that followed the step a
+            # loaded machine can keep the burst's best sample for many 64 s
+            # polls: one line is enough.
+            net.wait_for(lambda: any(int(r[3], 16) >> 8 == 0x96
+                                     for r in stats(cli, "peerstats"))
+                         and any(f["ip.src"] == CLIENT and f["ntp.flags.li"] == "0"
+                                 for f in cap.rows()), 240, 1)
             self.assertEqual(server.popen.poll(), None, read(srv.path("log")))
-            cap.stop()
             client.stop()
 
             # Exactly one step, of -0.5 s: the truth after it is within 10 ms.
@@ -105,7 +109,7 @@ class ServerAndClient(unittest.TestCase):
             self.assertEqual(set(later), {0x96}, peers)
 
             # On the wire: every frame NTP version 4; replies echo their request.
-            frames = decode(pcap, FIELDS)
+            frames = cap.rows()
             self.assertTrue(frames)
             for f in frames:
                 self.assertEqual((f["_ws.col.Protocol"], f["ntp.flags.vn"]), ("NTP", "4"), f)
