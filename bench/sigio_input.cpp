@@ -144,7 +144,7 @@ int main(int argc, char **argv)
 
     init_systime();
     init_io();
-    local_interface ep{};
+    static local_interface ep{}; // listed in ep_list for the whole run
     ep.fd = ep.bfd = -1;
     ep.sin = loopback(0);
     ep.family = AF_INET;
