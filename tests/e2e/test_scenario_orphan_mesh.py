@@ -63,6 +63,13 @@ class OrphanMesh(unittest.TestCase):
             _, log = start_tempod(h, ["tos orphan 5 orphanwait 0", f"keys {h.path('keys')}",
                                       "trustedkey 1"] + peers, "0.000")
             logs.append(log)
+            # Each daemon polls its first peer in its first second, every
+            # 8 or 16 s after: two daemons started a few ms apart send to
+            # each other within the time either takes to read the other's
+            # packet on a loaded machine, so every packet carries a stale
+            # origin and the pair never becomes reachable. A third of a
+            # second apart, their one-second ticks never meet.
+            time.sleep(0.35)
         leader, followers = self.ADDRESSES[0], self.ADDRESSES[1:]
 
         def latest(address):
@@ -87,8 +94,16 @@ class OrphanMesh(unittest.TestCase):
                 all(abs(t - theta[0]) < 1e-3 for t in theta[1:])
             return s if ok else None
 
+        def wire():
+            seen = {}
+            for r in cap.rows():
+                if r["t"] >= start:
+                    key = (r["ip.src"], r["ip.dst"])
+                    seen[key] = seen.get(key, 0) + 1
+            return seen
+
         result = netns.wait_for(settled, start + 180 - time.time(), 2.0)
-        self.assertIsNotNone(result, f"after 3 minutes: {state()}\n" +
+        self.assertIsNotNone(result, f"after 3 minutes: {state()}\non the wire: {wire()}\n" +
                              "\n".join(read(log)[-1500:] for log in logs))
         self.assertLessEqual(time.time() - start, 185)
 
