@@ -21,6 +21,9 @@ unsigned long lowater_adds;
 unsigned long buffer_shortfall;
 
 static bool uninit_registered;
+// The main loop's registered batch (set_recv_batch).
+static recvbuf **batch_slots;
+static int batch_count;
 // Every buffer ever allocated, for reset_recvbuff() (main line only).
 static std::vector<recvbuf *> all_buffers;
 
@@ -157,6 +160,19 @@ void purge_recv_buffers_for_fd(int fd)
         full_recvbufs--;
         freerecvbuf(rbufp);
     }
+    for (int i = 0; i < batch_count; i++) {
+        recvbuf *rb = batch_slots[i];
+        if (rb != nullptr && rb->fd == fd) {
+            batch_slots[i] = nullptr;
+            freerecvbuf(rb);
+        }
+    }
+}
+
+void set_recv_batch(recvbuf **slots, int count)
+{
+    batch_slots = slots;
+    batch_count = slots != nullptr ? count : 0;
 }
 
 unsigned long free_recvbuffs(void) { return free_recvbufs; }
@@ -171,6 +187,8 @@ void reset_recvbuff(void)
     all_buffers.clear();
     free_recv_list = nullptr;
     full_recv_fifo = gen_fifo<recvbuf>{};
+    batch_slots = nullptr;
+    batch_count = 0;
     free_recvbufs = 0;
     full_recvbufs = 0;
     total_recvbufs = 0;

@@ -70,8 +70,16 @@ recvbuf *get_full_recv_buffer(void);
 // TRUE when a full buffer is queued.
 int has_full_recv_buffer(void);
 // Returns every queued full buffer read from fd to the free list, keeping
-// the order of the others. Runs with SIGIO blocked.
+// the order of the others, and likewise the buffers of fd in the main
+// loop's registered batch (their slots become null). Runs with SIGIO
+// blocked.
 void purge_recv_buffers_for_fd(int fd);
+
+// The main loop's batch: the buffers it has taken from the full queue and
+// not yet handed to their receivers (a slot is null once its buffer runs or
+// is purged). Registered while the batch runs, (nullptr, 0) after; main
+// line only, with SIGIO blocked.
+void set_recv_batch(recvbuf **slots, int count);
 
 // Counters for the management servers.
 unsigned long free_recvbuffs(void);

@@ -228,7 +228,10 @@ static void admit_for_callbacks(void) {
 }
 
 void tempod_main_loop(void) {
+    // taken and not yet run (a descriptor closed meanwhile takes its own
+    // back: recvbuf.h), and run, to go back to the pool
     recvbuf *batch[RECV_BATCH];
+    recvbuf *done[RECV_BATCH];
     for (;;) {
         // 1.
         latch_alarm();
@@ -239,10 +242,11 @@ void tempod_main_loop(void) {
             loop_signals.suspend();
         // 3.
         latch_alarm();
-        int n = 0;
+        int n = 0, ran = 0;
         recvbuf *rbuf;
         while (n < RECV_BATCH && (rbuf = get_full_recv_buffer()) != nullptr)
             batch[n++] = rbuf;
+        set_recv_batch(batch, n);
         admit_for_callbacks();
         act_on_notes();
         // 4.-5.
@@ -261,6 +265,10 @@ void tempod_main_loop(void) {
             if (i == n)
                 break;
             rbuf = batch[i];
+            if (rbuf == nullptr)
+                continue; // its descriptor was closed
+            batch[i] = nullptr;
+            done[ran++] = rbuf;
             if (rbuf->receiver != nullptr) {
                 rbuf->receiver(rbuf);
             } else {
@@ -269,8 +277,9 @@ void tempod_main_loop(void) {
             }
         }
         loop_signals.block();
-        for (int i = 0; i < n; i++)
-            freerecvbuf(batch[i]);
+        set_recv_batch(nullptr, 0);
+        for (int i = 0; i < ran; i++)
+            freerecvbuf(done[i]);
     }
 }
 

@@ -13,6 +13,7 @@
 #include "exit_hook.h"
 #include "iosignal.h"
 #include "logging.h"
+#include "recvbuf.h"
 
 fd_bitmap activefds;
 int maxactivefd;
@@ -140,9 +141,12 @@ void close_and_delete_fd_from_list(int fd)
         lib_exit(1);
     }
     free(e);
-    // Closed and unwatched in one step: the handler never polls a closed
-    // (or reused) number.
+    // Closed, unwatched and its waiting buffers returned in one step: the
+    // handler never polls a closed (or reused) number, and no buffer read
+    // from it reaches a receiver after its owner (an interface record, a
+    // clock) may have been freed.
     sigio_guard masked;
+    purge_recv_buffers_for_fd(fd);
     close(fd);
     maintain_activefds(fd, 1);
 }

@@ -229,6 +229,29 @@ TEST_F(recvbuf_pool, PurgeRemovesOnlyThatDescriptorAndKeepsTheTail)
     EXPECT_EQ(free_recvbuffs(), 10u);
 }
 
+TEST_F(recvbuf_pool, PurgeAlsoTakesBackTheMainLoopsBatch)
+{
+    init_recvbuff(10);
+    for (int fd : {1, 2, 1})
+        queue_full(fd);
+    recvbuf *batch[3];
+    for (recvbuf *&slot : batch)
+        slot = get_full_recv_buffer();
+    batch[1] = nullptr; // already run: the loop owns it, purge leaves it
+    queue_full(1);      // still queued behind the batch
+    set_recv_batch(batch, 3);
+    unsigned long free_before = free_recvbuffs();
+    purge_recv_buffers_for_fd(1);
+    EXPECT_EQ(batch[0], nullptr);
+    EXPECT_EQ(batch[1], nullptr);
+    EXPECT_EQ(batch[2], nullptr);
+    EXPECT_EQ(free_recvbuffs(), free_before + 3); // two in the batch, one queued
+    EXPECT_FALSE(has_full_recv_buffer());
+    set_recv_batch(nullptr, 0);
+    purge_recv_buffers_for_fd(1); // nothing registered: nothing else changes
+    EXPECT_EQ(free_recvbuffs(), free_before + 3);
+}
+
 TEST_F(recvbuf_pool, NullBuffersAreReportedAndIgnored)
 {
     init_recvbuff(2);

@@ -50,10 +50,11 @@ void (*on_timer)(void);           // what the fake timer does besides noting
 void (*on_deferred)(void);        // what the first deferred run does
 int deferred_runs;
 
-void queue_buffer(void (*receiver)(recvbuf *)) {
+void queue_buffer(void (*receiver)(recvbuf *), int fd = 0) {
     recvbuf *rb = get_free_recv_buffer();
     ASSERT_NE(rb, nullptr);
     rb->receiver = receiver;
+    rb->fd = fd;
     add_full_recv_buffer(rb);
 }
 
@@ -174,6 +175,19 @@ TEST(MainLoop, ScenarioTable) {
              queue_buffer(cb_last);
          },
          "admit-held;cb1;admit-held;timer;cb_last;exit sigio-blocked;"},
+        {"a descriptor closed by a callback takes back its buffers of the same batch",
+         [] {
+             queue_buffer([](recvbuf *) {
+                 *trace += "cb1;";
+                 purge_recv_buffers_for_fd(7); // what closing descriptor 7 does
+             });
+             queue_buffer([](recvbuf *) { *trace += "of-7;"; }, 7);
+             queue_buffer([](recvbuf *) {
+                 *trace += "free=" + std::to_string(free_recvbuffs()) + ";";
+                 finish(SIGTERM);
+             });
+         },
+         "cb1;free=8;exit sigio-blocked;"},
         {"a signal noted just before the wait does not wait",
          [] { on_deferred = [] { moredebug(SIGUSR1); }; },
          "suspend debug=1;exit sigio-blocked;"},

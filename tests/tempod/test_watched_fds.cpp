@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "io_testing.h"
+#include "recvbuf.h"
 #include "watched_fds.h"
 
 namespace {
@@ -70,6 +71,33 @@ TEST_F(WatchedFds, ListClosesOnlyItsOwnDescriptors)
     EXPECT_FALSE(fd_isset(&activefds, a[0]));
     EXPECT_EQ(fd_list, nullptr);
     close(a[1]);
+}
+
+TEST_F(WatchedFds, ClosingReturnsTheBuffersReadFromTheDescriptor)
+{
+    // An interface record is freed right after its socket is closed: a
+    // buffer still queued from that socket would reach receive() with a
+    // dangling arrival interface.
+    reset_recvbuff();
+    init_recvbuff(4);
+    int a[2];
+    ASSERT_EQ(pipe(a), 0);
+    add_fd_to_list(a[0], FD_TYPE_SOCKET);
+    for (int fd : {a[0], a[1], a[0]}) {
+        recvbuf *rb = get_free_recv_buffer();
+        ASSERT_NE(rb, nullptr);
+        rb->fd = fd;
+        add_full_recv_buffer(rb);
+    }
+    close_and_delete_fd_from_list(a[0]);
+    recvbuf *left = get_full_recv_buffer();
+    ASSERT_NE(left, nullptr);
+    EXPECT_EQ(left->fd, a[1]);
+    EXPECT_FALSE(has_full_recv_buffer());
+    EXPECT_EQ(free_recvbuffs(), 3u);
+    freerecvbuf(left);
+    close(a[1]);
+    reset_recvbuff();
 }
 
 TEST_F(WatchedFds, ReadersJoinAndLeaveTheList)
