@@ -127,8 +127,7 @@ void process_packet(struct peer *peer, struct pkt *pkt, u_int) {
             // has corrected in between (a client that is slewing out a
             // 20 ms offset got a "delay" of 14-32 ms on a 0.2 ms link, and
             // half of it added to every broadcast offset after).
-            if (peer->flags & FLAG_BC_VOL)
-                peer->flags &= ~FLAG_BC_VOL;
+            peer->flags &= ~FLAG_BC_VOL;
             p_offset += peer->delay / 2;
             p_del = peer->delay;
         } else {

@@ -23,8 +23,8 @@ from scenario import (STEPS, TEMPOD, Capture, command, read, stats, write,  # no
                       write_lines)
 
 SERVER, CLIENT = "198.18.0.2", "198.18.0.3"
-FIELDS = ["frame.time_epoch", "_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn", "ntp.flags.mode",
-          "ntp.flags.li", "ntp.stratum", ORIGIN, "ntp.xmt"]
+FIELDS = ["frame.time_epoch", "_ws.col.Protocol", "ip.src", "ip.dst", "ntp.flags.vn",
+          "ntp.flags.mode", "ntp.flags.li", "ntp.stratum", ORIGIN, "ntp.xmt"]
 
 
 def tempod(host, *args):
