@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tempod-opts.h"
+#include "version.h"
 
 #include "init_lib.h"
 #include "interface.h"
@@ -20,7 +21,7 @@
 #include "stats.h"
 #include "stubs.h"
 
-const char *Version = "tempod 4.2.8@1.3728-o " __DATE__ " " __TIME__ " (1)";
+const char *Version = TEMPOD_VERSION_TEXT("tempod");
 
 // The loop_config item of the step threshold.
 static constexpr int CMD_LOOP_MAX = 3;

@@ -21,6 +21,7 @@ Nothing here touches the machine's own network namespace.
 """
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -49,6 +50,12 @@ def build_dir():
 def source_dir():
     return os.environ.get("TEMPOD_SOURCE_DIR",
                           os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+
+
+def project_version():
+    """The suite's version, as the top CMakeLists.txt sets it."""
+    with open(os.path.join(source_dir(), "CMakeLists.txt")) as f:
+        return re.search(r"project\(tempod VERSION (\S+)", f.read()).group(1)
 
 
 def program(name):

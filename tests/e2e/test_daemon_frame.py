@@ -84,7 +84,7 @@ class CommandLine(unittest.TestCase):
     def test_version_and_paged_help(self):
         r = run(["--version"])
         self.assertEqual(r.status, 0)
-        self.assertRegex(r.stdout, r"^tempod 4\.\S+ .*\n$")
+        self.assertRegex(r.stdout, r"^tempod %s \S+ .*\n$" % re.escape(nsrun.project_version()))
         env = dict(os.environ, PAGER="cat")
         r = run(["-!"], env=env)
         self.assertEqual(r.status, 0, r.stderr)

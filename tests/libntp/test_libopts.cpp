@@ -6,7 +6,7 @@
 #include "exit_hook.h"
 #include "ntp_libopts.h"
 
-const char *Version = "tempod 4.2.8 (test build)";
+const char *Version = "tempod " TEMPOD_VERSION " (test build)";
 
 namespace {
 
@@ -27,7 +27,7 @@ TEST(LibOpts, PrintVersionPrintsTheBannerAndExits0) {
         status = e.status;
     }
     set_exit_hook(nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tempod 4.2.8 (test build)\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "tempod " TEMPOD_VERSION " (test build)\n");
     EXPECT_EQ(status, 0);
 }
 
