@@ -7,8 +7,13 @@
 // that uses the option library defines it.
 extern const char *Version;
 
-// Runs the option library over the command line; returns the index of the
-// first operand.
+// Checks the program's environment variable (its upper-case name, as the
+// option library reads it) as a command line with the error stop on:
+// unknown options, unbalanced quotes or an operand end the program with the
+// library's message, usage and status 1. Called by ntpOptionProcess.
+void check_environment_options(tOptions *opts, char *prog);
+// Runs the option library over the command line (after the environment
+// check above); returns the index of the first operand.
 int ntpOptionProcess(tOptions *pOpts, int argc, char **argv);
 // Procedure of the "version" option: prints Version and a newline on
 // standard output and exits with status 0 (through lib_exit).

@@ -36,51 +36,11 @@ extern "C" void tempod_print_version(tOptions *pOpts, tOptDesc *pOD) {
     ntpOptionPrintVersion(pOpts, pOD);
 }
 
-// The option library reads the TEMPOD variable with its error stop off
-// and silently drops what it cannot take there. So the variable's text
-// first gets a pass of its own, as a command line with the error stop on
-// and the environment not read: garbage then ends the program with the
-// library's message and usage. The option state is put back afterwards,
-// and the library's own pass over the environment sets the options.
-static void check_environment_options(tOptions *opts, char *prog) {
-    const char *text = getenv(opts->pzPROGNAME);
-    if (text == nullptr)
-        return;
-    errno = 0;
-    token_list_t *tokens = ao_string_tokenize(text);
-    if (tokens == nullptr && errno != EINVAL)
-        return;  // nothing but white space
-
-    std::vector<char *> args;
-    args.push_back(prog);
-    for (unsigned long i = 0; tokens != nullptr && i < tokens->tkn_ct; i++)
-        args.push_back(reinterpret_cast<char *>(tokens->tkn_list[i]));
-    args.push_back(nullptr);
-    int argc = static_cast<int>(args.size()) - 1;
-
-    optionSaveState(opts);
-    opts->fOptSet &= ~OPTPROC_ENVIRON;
-    int optct = optionProcess(opts, argc, args.data());
-    if (tokens == nullptr) {
-        std::fprintf(stderr, "%s: unbalanced quotes in the %s environment variable\n", prog,
-                     opts->pzPROGNAME);
-        optionUsage(opts, EXIT_FAILURE);
-    }
-    if (optct < argc) {
-        std::fprintf(stderr, "%s: the %s environment variable holds an operand: %s\n", prog,
-                     opts->pzPROGNAME, args[optct]);
-        optionUsage(opts, EXIT_FAILURE);
-    }
-    optionRestore(opts);
-    std::free(tokens);
-}
-
 void parse_cmdline_opts(int *argcp, char ***argvp) {
     static int parsed = 0;
     static int optct = 0;
 
     if (!parsed) {
-        check_environment_options(&tempodOptions, (*argvp)[0]);
         optct = ntpOptionProcess(&tempodOptions, *argcp, *argvp);
     }
     parsed = 1;
