@@ -7,6 +7,7 @@
 #include <string>
 
 #include "calendar.h"
+#include "scoped_tz.h"
 #include "stringbuf.h"
 #include "timevals.h"
 
@@ -33,25 +34,11 @@ const char *const EASTERN = "EST5EDT,M3.2.0,M11.1.0";
 
 class DateTexts : public testing::Test {
   protected:
-    void SetUp() override {
-        const char *tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) saved_tz_ = tz;
-        set_tz("UTC");
-    }
     void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         ntpcal_set_tm_convert(nullptr);
         ntpcal_reset();
     }
-    static void set_tz(const char *tz) {
-        setenv("TZ", tz, 1);
-        tzset();
-    }
+    static void set_tz(const char *tz) { testsupport::ScopedTz::set(tz); }
     static void set_now(time_t t) {
         fake_now_value = t;
         ntpcal_set_timefunc(fake_time);
@@ -64,8 +51,7 @@ class DateTexts : public testing::Test {
     }
 
   private:
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    testsupport::ScopedTz tz_{"UTC"};
 };
 
 const time_t T2014 = 1388534400;  // 2014-01-01 00:00:00 UTC

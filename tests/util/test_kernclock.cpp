@@ -13,10 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "clock_guard.h"
 #include "clock_seam.h"
 #include "kernclock/kernclock.h"
 #include "model_clock_seam.h"
+#include "scoped_tz.h"
 
 namespace {
 
@@ -54,30 +56,10 @@ std::string adjtime_block(const char *modes, const char *freq) {
            "  time constant 2, precision 1.000 us, tolerance 500 ppm,\n";
 }
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using Outcome = testsupport::CapturedRun;
 
 Outcome kernclock_run(const std::vector<std::string> &args) {
-    std::vector<std::string> words = {"kernclock"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    char *obuf = nullptr, *ebuf = nullptr;
-    std::size_t olen = 0, elen = 0;
-    FILE *out = open_memstream(&obuf, &olen);
-    FILE *err = open_memstream(&ebuf, &elen);
-    Outcome r;
-    r.status = kernclock::kernclock_main(static_cast<int>(words.size()), argv.data(), out, err);
-    std::fclose(out);
-    std::fclose(err);
-    r.out.assign(obuf, olen);
-    r.err.assign(ebuf, elen);
-    std::free(obuf);
-    std::free(ebuf);
-    return r;
+    return testsupport::run_captured(kernclock::kernclock_main, "kernclock", args);
 }
 
 // A kernel of the test's making behind the clock seam: ntp_gettime moves
@@ -130,19 +112,7 @@ const clock_seam fake_table = {
 
 class KernclockTest : public testing::Test {
   protected:
-    void SetUp() override {
-        const char *tz = std::getenv("TZ");
-        had_tz_ = tz != nullptr;
-        if (had_tz_) saved_tz_ = tz;
-        setenv("TZ", "UTC", 1);
-        tzset();
-    }
     void TearDown() override {
-        if (had_tz_)
-            setenv("TZ", saved_tz_.c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
         clock_seam_reset();
         fake = nullptr;
     }
@@ -159,10 +129,7 @@ class KernclockTest : public testing::Test {
         return fake_;
     }
     FakeKernel fake_;
-
-  private:
-    bool had_tz_ = false;
-    std::string saved_tz_;
+    testsupport::ScopedTz tz_{"UTC"};
 };
 
 using kernclock_model = KernclockTest;

@@ -14,35 +14,20 @@
 #include <string>
 #include <vector>
 
+#include "captured_run.h"
 #include "cmn_kmem.h"
 #include "slewtune/slewtune.h"
 
 namespace {
 
-struct Outcome {
-    int status;
-    std::string out, err;
-};
+using Outcome = testsupport::CapturedRun;
 
 Outcome slewtune_run(const std::vector<std::string> &args, const slewtune::environment &env) {
-    std::vector<std::string> words = {"slewtune"};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    char *obuf = nullptr, *ebuf = nullptr;
-    std::size_t olen = 0, elen = 0;
-    FILE *out = open_memstream(&obuf, &olen);
-    FILE *err = open_memstream(&ebuf, &elen);
-    Outcome r;
-    r.status = slewtune::slewtune_run(static_cast<int>(words.size()), argv.data(), out, err, env);
-    std::fclose(out);
-    std::fclose(err);
-    r.out.assign(obuf, olen);
-    r.err.assign(ebuf, elen);
-    std::free(obuf);
-    std::free(ebuf);
-    return r;
+    return testsupport::run_captured(
+        [&env](int argc, char **argv, FILE *out, FILE *err) {
+            return slewtune::slewtune_run(argc, argv, out, err, env);
+        },
+        "slewtune", args);
 }
 
 // Locations of the test's choosing: tick, tickadj, dosynctodr, noprintf.
