@@ -341,6 +341,7 @@ int kernclock_main(int argc, char **argv, FILE *out, FILE *err) {
     // The scanner names the program as the usage text does.
     const char *prog = base_name(argc > 0 ? argv[0] : nullptr);
     std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
     if (argc > 0) args[0] = const_cast<char *>(prog);
     ntp_getopt_reset();
     if (!scan(argc, args.data())) {

@@ -293,6 +293,7 @@ int slewtune_run(int argc, char **argv, FILE *out, FILE *err, const environment 
     errs = err;
 
     std::vector<char *> args(argv, argv + argc);
+    args.push_back(nullptr);
     if (argc > 0) args[0] = const_cast<char *>(prog);
     ntp_getopt_reset();
     if (!scan(argc, args.data(), err)) {
