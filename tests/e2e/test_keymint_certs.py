@@ -165,6 +165,55 @@ class KeymintCerts(unittest.TestCase):
             self.assertRegex(os.readlink(os.path.join(wd, f"ntpkey_md5_{host}")),
                              rf"^{md5}\.\d+$", args)
 
+    def write_key_file(self, kind, link, stamp, algorithm, count=1):
+        """A key file made by openssl under keymint's naming, with its link."""
+        name = f"ntpkey_{kind}_alpha.{stamp}"
+        pems = []
+        for _ in range(count):
+            if algorithm == "DSA":
+                params = km.openssl(["genpkey", "-genparam", "-algorithm", "DSA",
+                                     "-pkeyopt", "dsa_paramgen_bits:1024"]).stdout
+                path = self.path("params.pem")
+                with open(path, "w") as f:
+                    f.write(params)
+                gen = ["genpkey", "-paramfile", path]
+            else:
+                gen = ["genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512"]
+            r = km.openssl(gen + ["-aes-256-cbc", "-pass", "pass:alpha"])
+            self.assertEqual(r.returncode, 0, r.stderr)
+            pems.append(r.stdout)
+        with open(self.path(name), "w") as f:
+            f.write(f"# {name}\n# Thu Oct  1 00:00:00 2026\n\n" + "".join(pems))
+        os.symlink(name, self.path(f"ntpkey_{link}_alpha"))
+        if os.path.exists(self.path("params.pem")):
+            os.remove(self.path("params.pem"))
+        return name
+
+    def test_existing_identity_files_are_read(self):
+        gq = self.write_key_file("GQkey", "gqkey", 4000000000, "RSA")
+        iff = self.write_key_file("IFFkey", "iffkey", 4000000001, "DSA")
+        mv = self.write_key_file("MVta", "mvta", 4000000002, "DSA", count=3)
+        r = km.run(self.dirs, self.wd, [])
+        self.assertEqual(r.status, 0, r.stderr)
+        for line in (f"Using GQ parameters {gq}", f"Using IFF keys {iff}", f"Using MV keys {mv}",
+                     "X509v3 Subject Key Identifier"):
+            self.assertIn(line + "\n", r.stderr)
+        # the certificate carries the stamp of the last file read, and GQ's v
+        # (the RSA key's second prime here) as its subject key identifier
+        self.assertEqual(os.readlink(self.path("ntpkey_cert_alpha")),
+                         "ntpkey_RSA-MD5cert_alpha.4000000002")
+        dump = km.openssl(["pkey", "-in", self.path(gq), "-passin", "pass:alpha", "-noout",
+                           "-text"]).stdout
+        v = integer_of(dump, "prime2")
+        ski = km.openssl(["x509", "-in", self.path("ntpkey_cert_alpha"), "-noout", "-ext",
+                          "subjectKeyIdentifier"]).stdout
+        self.assertEqual(int(re.sub(r"[\s:]", "", ski.split("\n", 1)[1]), 16), v)
+
+        # the exports of what was read are not built yet
+        r = km.run(self.dirs, self.wd, ["-e"], epoch=km.EPOCH_2027 + km.DAY)
+        self.assertEqual(r.status, 255)
+        self.assertIn("GQ parameter exports are not available in this build\n", r.stderr)
+
     def test_dsa_sign_key(self):
         r = km.run(self.dirs, self.wd, ["-S", "DSA", "-c", "DSA-SHA1"])
         self.assertEqual(r.status, 0, r.stderr)

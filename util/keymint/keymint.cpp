@@ -317,16 +317,16 @@ void check_name(const std::string &name)
     }
 }
 
-// Reads the key file behind a link (the owner's name formatted in) and
-// reports it with its file name; none when there is none.
-ossl_pkey read_linked_key(const char *fmt, const char *owner, const char *report)
+// Reads the key file behind the link "ntpkey_<link kind>_<owner>" and
+// reports it ("<report> <file name>"); none when there is none.
+ossl_pkey read_linked_key(const char *ulink, const char *owner, const char *report)
 {
     char name[MAXFILENAME];
-    ntpkey_name(name, fmt, owner);
+    ntpkey_name(name, "ntpkey_%s_%s", ulink, owner);
     ossl_pkey key(readkey(name, passwd1, &fstamp, nullptr));
     if (key) {
         followlink(name, sizeof name);
-        std::fprintf(stderr, report, name);
+        std::fprintf(stderr, "%s %s\n", report, name);
     }
     return key;
 }
@@ -342,8 +342,7 @@ ossl_pkey group_key(bool generate, EVP_PKEY *(*gen)(const char *), const char *i
             fail();
         return key;
     }
-    std::string fmt = std::string("ntpkey_") + id + "_%s";
-    return read_linked_key(fmt.c_str(), groupname.c_str(), report);
+    return read_linked_key(id, groupname.c_str(), report);
 }
 
 // Step 7: the scheme, the extended key usage and the common name of the
@@ -548,7 +547,7 @@ int keymint_main(int argc, char **argv)
     // 10. host key: made when asked for or when there is none
     ossl_pkey pkey_host;
     if (!HAVE_OPT(HOST_KEY))
-        pkey_host = read_linked_key("ntpkey_host_%s", hostname.c_str(), "Using host key %s\n");
+        pkey_host = read_linked_key("host", hostname.c_str(), "Using host key");
     if (!pkey_host)
         pkey_host.reset(gen_rsa("host"));
     if (!pkey_host) {
@@ -563,7 +562,7 @@ int keymint_main(int argc, char **argv)
         if (!pkey_sign)
             fail();
     } else {
-        pkey_sign = read_linked_key("ntpkey_sign_%s", hostname.c_str(), "Using sign key %s\n");
+        pkey_sign = read_linked_key("sign", hostname.c_str(), "Using sign key");
     }
     EVP_PKEY *sign = pkey_sign ? pkey_sign.get() : pkey_host.get();
     if (!pkey_sign)
@@ -572,7 +571,7 @@ int keymint_main(int argc, char **argv)
     // 12. GQ
     std::string grpkey;
     ossl_pkey pkey_gqkey = group_key(HAVE_OPT(GQ_PARAMS), gen_gqkey, "gqkey",
-                                     "Using GQ parameters %s\n");
+                                     "Using GQ parameters");
     if (pkey_gqkey) {
         grpkey = gq_group_key(pkey_gqkey.get());
         export_identity(ident_scheme::gq, pkey_gqkey.get(), pkey_gqkey.get());
@@ -580,7 +579,7 @@ int keymint_main(int argc, char **argv)
 
     // 13. IFF
     ossl_pkey pkey_iffkey =
-        group_key(HAVE_OPT(IFFKEY), gen_iffkey, "iffkey", "Using IFF keys %s\n");
+        group_key(HAVE_OPT(IFFKEY), gen_iffkey, "iffkey", "Using IFF keys");
     if (pkey_iffkey)
         export_identity(ident_scheme::iff, pkey_iffkey.get(), pkey_iffkey.get());
 
