@@ -14,7 +14,7 @@
 // and the environment not read: garbage then ends the program with the
 // library's message and usage. The option state is put back afterwards,
 // and the library's own pass over the environment sets the options.
-void check_environment_options(tOptions *opts, char *prog) {
+void check_environment_options(tOptions *opts, char *prog, env_operands operands) {
     const char *text = getenv(opts->pzPROGNAME);
     if (text == nullptr)
         return;
@@ -38,7 +38,7 @@ void check_environment_options(tOptions *opts, char *prog) {
                      opts->pzPROGNAME);
         optionUsage(opts, EXIT_FAILURE);
     }
-    if (optct < argc) {
+    if (optct < argc && operands == env_operands::refused) {
         std::fprintf(stderr, "%s: the %s environment variable holds an operand: %s\n", prog,
                      opts->pzPROGNAME, args[optct]);
         optionUsage(opts, EXIT_FAILURE);
@@ -47,8 +47,8 @@ void check_environment_options(tOptions *opts, char *prog) {
     std::free(tokens);
 }
 
-int ntpOptionProcess(tOptions *pOpts, int argc, char **argv) {
-    check_environment_options(pOpts, argv[0]);
+int ntpOptionProcess(tOptions *pOpts, int argc, char **argv, env_operands operands) {
+    check_environment_options(pOpts, argv[0], operands);
     return optionProcess(pOpts, argc, argv);
 }
 

@@ -7,14 +7,21 @@
 // that uses the option library defines it.
 extern const char *Version;
 
+// What an operand in the program's environment variable does: most
+// programs refuse it; those that ignore their operands ignore it there too.
+enum class env_operands { refused, ignored };
+
 // Checks the program's environment variable (its upper-case name, as the
 // option library reads it) as a command line with the error stop on:
-// unknown options, unbalanced quotes or an operand end the program with the
-// library's message, usage and status 1. Called by ntpOptionProcess.
-void check_environment_options(tOptions *opts, char *prog);
+// unknown options, unbalanced quotes or a refused operand end the program
+// with the library's message, usage and status 1. Called by
+// ntpOptionProcess.
+void check_environment_options(tOptions *opts, char *prog,
+                               env_operands operands = env_operands::refused);
 // Runs the option library over the command line (after the environment
 // check above); returns the index of the first operand.
-int ntpOptionProcess(tOptions *pOpts, int argc, char **argv);
+int ntpOptionProcess(tOptions *pOpts, int argc, char **argv,
+                     env_operands operands = env_operands::refused);
 // Procedure of the "version" option: prints Version and a newline on
 // standard output and exits with status 0 (through lib_exit).
 void ntpOptionPrintVersion(tOptions *pOpts, tOptDesc *pOD);

@@ -3,6 +3,7 @@
 TEMPOD_PACKAGES=(
   cmake g++ make pkg-config
   libssl-dev libopts25-dev autogen libevent-dev bison
+  openssl
   libgtest-dev libgmock-dev
   iproute2 util-linux mount procps
   python3 python3-scapy tshark strace netbase

@@ -11,6 +11,16 @@ std::string slurp(const std::string &path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+std::string slurp(FILE *fp) {
+    std::string text;
+    std::rewind(fp);
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) text.append(buf, n);
+    std::rewind(fp);
+    return text;
+}
+
 std::string shell(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");

@@ -1,12 +1,15 @@
 // Reading what a test made: a whole file, a shell command's output.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
 namespace testsupport {
 
 // The file's contents; empty when it cannot be read.
 std::string slurp(const std::string &path);
+// An open stream's contents from its start; the stream is rewound after.
+std::string slurp(FILE *fp);
 // What the shell command writes to its standard output, without the
 // trailing newlines.
 std::string shell(const std::string &cmd);

@@ -6,4 +6,8 @@
 
 const char *Version = TEMPOD_VERSION_TEXT("kernclock");
 
-int main(int argc, char **argv) { return kernclock::kernclock_main(argc, argv, stdout, stderr); }
+int main(int argc, char **argv) {
+    if (show_version_if_asked(argc, argv, Version))
+        return 0;
+    return kernclock::kernclock_main(argc, argv, stdout, stderr);
+}

@@ -6,4 +6,8 @@
 
 const char *Version = TEMPOD_VERSION_TEXT("slewtune");
 
-int main(int argc, char **argv) { return slewtune::slewtune_main(argc, argv, stdout, stderr); }
+int main(int argc, char **argv) {
+    if (show_version_if_asked(argc, argv, Version))
+        return 0;
+    return slewtune::slewtune_main(argc, argv, stdout, stderr);
+}
