@@ -17,6 +17,7 @@
 #include <memory>
 #include <vector>
 
+#include "control.h"
 #include "crypto.h"
 #include "events.h"
 #include "fixed_clock.h"
@@ -162,6 +163,7 @@ protected:
         transmit_reset();
         receive_reset();
         crypto_reset();
+        control_reset();
         peer_table_reset();
         ntp_srandom(1);
         current_time = 1000;
