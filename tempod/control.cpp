@@ -97,6 +97,21 @@ void init_control(void) {
     // the trap slots are cleared here once traps are part of the server
 }
 
+void ctl_builder_init(ctl_builder &b) {
+    b.res_frags = 1;
+    b.res_offset = 0;
+    b.res_async = 0;
+    b.res_authenticate = 0;
+    b.res_keyid = 0;
+    b.res_authokay = 0;
+    b.res_errsent = 0;
+    b.datanotbinflag = 0;
+    b.datalinelen = 0;
+    b.datapt = b.rpkt + CTL_HEADER_LEN;
+    b.dataend = b.datapt + CTL_MAX_DATA_LEN;
+    b.reqpt = b.reqend = nullptr;
+}
+
 void ctl_setstatus(ctl_builder &b, u_short status) { put16(b.rpkt + OFF_STATUS, status); }
 
 void ctl_flushpkt(ctl_builder &b, int more) {
@@ -188,18 +203,7 @@ void process_control(recvbuf *rbufp, int restrict_mask) {
     b.res_opcode = static_cast<u_char>(op);
     b.res_associd = static_cast<associd_t>(get16(pkt + OFF_ASSOCID));
     b.res_version = static_cast<u_char>(version);
-    b.res_frags = 1;
-    b.res_offset = 0;
-    b.res_async = 0;
-    b.res_authenticate = 0;
-    b.res_keyid = 0;
-    b.res_authokay = 0;
-    b.res_errsent = 0;
-    b.datanotbinflag = 0;
-    b.datalinelen = 0;
-    b.datapt = b.rpkt + CTL_HEADER_LEN;
-    b.dataend = b.datapt + CTL_MAX_DATA_LEN;
-    b.reqpt = b.reqend = nullptr;
+    ctl_builder_init(b);
     // 5.
     const int count = static_cast<int>(get16(pkt + OFF_COUNT));
     if (count > length - CTL_HEADER_LEN || (length & 0x3) != 0) {

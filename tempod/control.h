@@ -118,6 +118,9 @@ void process_control(struct recvbuf *rbufp, int restrict_mask);
 void ctl_clr_stats(void);
 
 // --- the reply
+// Starts a reply in b: empty data, first fragment, offset 0, no MAC, no
+// error sent. The header octets are the caller's.
+void ctl_builder_init(ctl_builder &b);
 // Sends the fragment built so far: more is 0 for the last fragment or
 // CTL_MORE. Nothing once an error reply ended the request.
 void ctl_flushpkt(ctl_builder &b, int more);

@@ -2,9 +2,10 @@
 // data) to a reply, the reader of the request's items and the name lists
 // (see control.h). No writer writes past the 468-octet data area or past
 // its own assembly buffer: a text item longer than an empty fragment holds
-// is sent cut to 465 octets.
+// is sent cut to 465 octets (a quoted value stays closed).
 #include <syslog.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
@@ -65,10 +66,14 @@ void put_formatted(ctl_builder &b, const char *buf, int n) {
 void ctl_putdata(ctl_builder &b, const char *dp, unsigned dlen, int bin) {
     u_char *const start = b.rpkt + CTL_HEADER_LEN;
     unsigned overhead = 0;
+    bool cut = false;
     if (!bin) {
         b.datanotbinflag = 1;
         overhead = TEXT_OVERHEAD;
-        if (dlen > MAX_TEXT_ITEM) dlen = MAX_TEXT_ITEM;
+        if (dlen > MAX_TEXT_ITEM) {
+            dlen = MAX_TEXT_ITEM;
+            cut = true;
+        }
         if (b.datapt != start) {
             // room for the separator is kept after every text item; only
             // binary data before can have used it
@@ -93,6 +98,9 @@ void ctl_putdata(ctl_builder &b, const char *dp, unsigned dlen, int bin) {
     if (static_cast<unsigned long>(b.dataend - b.datapt) < dlen + overhead)
         ctl_flushpkt(b, CTL_MORE);
     std::memcpy(b.datapt, dp, dlen);
+    // a cut inside a quoted value keeps the value closed: its last octet
+    // becomes the quote
+    if (cut && std::count(dp, dp + dlen, '"') % 2 != 0) b.datapt[dlen - 1] = '"';
     b.datapt += dlen;
     b.datalinelen += static_cast<int>(dlen);
 }
@@ -189,22 +197,22 @@ void ctl_putarray(ctl_builder &b, const char *tag, const double *arr, int start)
 void ctl_putnamelist(ctl_builder &b, const char *tag, const control_variable *fixed,
                      const control_variable *ext) {
     char buf[CTL_MAX_DATA_LEN];
-    const char *const be = buf + sizeof(buf);
     const size_t taglen = std::strlen(tag);
     if (taglen + 4 > sizeof(buf)) return;
-    char *s = buf;
-    std::memcpy(s, tag, taglen);
-    s += taglen;
-    *s++ = '=';
-    *s++ = '"';
-    char *const first = s;
-    // a name of n octets goes in only when s + n + 1 (its comma) stays
-    // before the end; the first that does not ends its part of the list
+    size_t pos = 0;
+    std::memcpy(buf, tag, taglen);
+    pos += taglen;
+    buf[pos++] = '=';
+    buf[pos++] = '"';
+    const size_t first = pos;
+    // a name of n octets goes in when its comma, the name and the closing
+    // quote still fit an empty fragment, so the list is never cut; the
+    // first that does not fit ends its part of the list
     auto add = [&](const char *name, size_t n) {
-        if (s + n + 1 >= be) return false;
-        if (s != first) *s++ = ',';
-        std::memcpy(s, name, n);
-        s += n;
+        if (pos + 1 + n + 1 > MAX_TEXT_ITEM) return false;
+        if (pos != first) buf[pos++] = ',';
+        std::memcpy(buf + pos, name, n);
+        pos += n;
         return true;
     };
     for (const control_variable *k = fixed; k != nullptr && !(k->flags & EOV); k++) {
@@ -215,9 +223,8 @@ void ctl_putnamelist(ctl_builder &b, const char *tag, const control_variable *fi
         if ((k->flags & PADDING) || k->text == nullptr) continue;
         if (!add(k->text, std::strcspn(k->text, "="))) break;
     }
-    if (s + 2 >= be) return;
-    *s++ = '"';
-    ctl_putdata(b, buf, static_cast<unsigned>(s - buf), 0);
+    buf[pos++] = '"';
+    ctl_putdata(b, buf, static_cast<unsigned>(pos), 0);
 }
 
 const control_variable *ctl_getitem(ctl_builder &b, const control_variable *var_list,
