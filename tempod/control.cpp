@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "config_apply.h"
 #include "control_handlers.h"
 #include "events.h"
 #include "keys.h"

@@ -99,6 +99,10 @@ extern u_int64 numctlfrags;        // non-final reply fragments sent
 extern u_int64 numasyncmsgs;       // asynchronous messages sent (receivers x fragments)
 extern u_long ctltimereset;        // current_time of the last ctl_clr_stats
 
+// The key id that authenticated opcodes must use ("controlkey", mode 7);
+// 0 until set. Defined with the configuration's access settings.
+extern u_int32 ctl_auth_keyid;
+
 // The operating system's name record, filled by init_control.
 extern struct utsname utsnamebuf;
 

@@ -241,14 +241,21 @@ TEST_F(mode6_auth, OpenOpcodesAreServedWhateverTheirMac) {
     auto mac = with_mac(req, 1);  // count 7: properlen 24
     auto bad = mac;
     bad.back() ^= 1;
-    auto untrusted = req;
-    untrusted.resize(24);
-    for (u_char c : {0, 0, 0, 9}) untrusted.push_back(c);
-    untrusted.resize(untrusted.size() + 16, 0x5a);
+    auto trailer_of = [&](u_char keyid) {
+        auto d = req;
+        d.resize(24);
+        for (u_char c : {u_char(0), u_char(0), u_char(0), keyid}) d.push_back(c);
+        d.resize(d.size() + 16, 0x5a);
+        return d;
+    };
+    auto unknown = trailer_of(9);
+    MD5auth_setkey(3, NID_md5, reinterpret_cast<const u_char *>("def"), 3);  // not trusted
+    auto untrusted = trailer_of(3);
     const row rows[] = {
         {"no MAC", req, ""},
         {"a failed MAC: key id 0 only", bad, "00000000"},
-        {"an unknown key id: padded, nothing after", untrusted, ""},
+        {"an unknown key id: padded, nothing after", unknown, ""},
+        {"an untrusted key: padded, nothing after", untrusted, ""},
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);

@@ -42,6 +42,7 @@ TEST_F(mode6_oracle, TsharkAndScapyDecodeTheReplies) {
         {"status word", request(CTL_OP_UNSPEC, 33), "none", -1, false},
         {"association list", request(CTL_OP_READSTAT, 34), "none", -1, false},
         {"default read", request(CTL_OP_READVAR, 35), "none", -1, true},
+        {"default read under MD5, every fragment signed", with_mac(request(CTL_OP_READVAR, 42), 1), "md5", -1, true},
         {"read under MD5", with_mac(request(CTL_OP_READVAR, 36, 0, "stratum, leap"), 1), "md5", -1, true},
         {"read under SHA1", with_mac(request(CTL_OP_READVAR, 37, 0, "stratum"), 2), "sha1", -1, true},
         {"unknown opcode", request(7, 38), "none", 3, false},
@@ -85,7 +86,7 @@ TEST_F(mode6_oracle, TsharkAndScapyDecodeTheReplies) {
             }
         }
     }
-    EXPECT_GE(replies, 13);
+    EXPECT_GE(replies, 16);
     const std::string cmd = "/usr/bin/python3 " +
                             testsupport::source_path("tests/tempod/data/mode6/check_replies.py") +
                             " " + pcap_path + " " + expect_path;
