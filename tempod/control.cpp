@@ -250,13 +250,16 @@ void process_control(recvbuf *rbufp, int restrict_mask) {
 
 // --- opcodes 0 and 1
 
+peer *ctl_request_peer(ctl_builder &b) {
+    peer *p = findpeerbyassoc(b.res_associd);
+    if (p == nullptr) ctl_error(b, CERR_BADASSOC);
+    return p;
+}
+
 void control_unspec(ctl_builder &b, recvbuf *, int) {
     if (b.res_associd != 0) {
-        peer *p = findpeerbyassoc(b.res_associd);
-        if (p == nullptr) {
-            ctl_error(b, CERR_BADASSOC);
-            return;
-        }
+        peer *p = ctl_request_peer(b);
+        if (p == nullptr) return;
         ctl_setstatus(b, ctlpeerstatus(p));
     } else {
         ctl_setstatus(b, ctlsysstatus());
@@ -266,11 +269,8 @@ void control_unspec(ctl_builder &b, recvbuf *, int) {
 
 void read_status(ctl_builder &b, recvbuf *, int) {
     if (b.res_associd != 0) {
-        peer *p = findpeerbyassoc(b.res_associd);
-        if (p == nullptr) {
-            ctl_error(b, CERR_BADASSOC);
-            return;
-        }
+        peer *p = ctl_request_peer(b);
+        if (p == nullptr) return;
         ctl_setstatus(b, ctlpeerstatus(p));
         if (b.res_authokay) p->event_count = 0;
         // the default peer variables join here with the peer variables

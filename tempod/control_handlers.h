@@ -31,6 +31,9 @@ void read_sysvars(ctl_builder &b);
 // opcode 2 with an association id
 void read_peervars(ctl_builder &b);
 
+// The association the request names, or none after error 4 was sent.
+struct peer *ctl_request_peer(ctl_builder &b);
+
 // The server's files' own parts of control_reset.
 void control_items_reset(void);
 void control_vars_reset(void);

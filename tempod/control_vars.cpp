@@ -413,14 +413,32 @@ void read_variables(ctl_builder &b, recvbuf *, int) {
 // Peer variables are not part of this build: the association's status
 // word and no data.
 void read_peervars(ctl_builder &b) {
-    peer *p = findpeerbyassoc(b.res_associd);
-    if (p == nullptr) {
-        ctl_error(b, CERR_BADASSOC);
-        return;
-    }
+    peer *p = ctl_request_peer(b);
+    if (p == nullptr) return;
     ctl_setstatus(b, ctlpeerstatus(p));
     ctl_flushpkt(b, 0);
 }
+
+namespace {
+
+// The next item of a system variable request: its row of sys_var, or of
+// ext_sys_var (*ext set); none at the end of the text, after an over-long
+// value (error 2 sent) or after an unknown name (error 5 sent).
+const control_variable *next_sys_item(ctl_builder &b, char **valuep, bool *ext) {
+    *ext = false;
+    const control_variable *v = ctl_getitem(b, sys_var, valuep);
+    if (v == nullptr || !(v->flags & EOV)) return v;
+    v = ctl_getitem(b, ext_sys_var, valuep);
+    if (v == nullptr) return nullptr;
+    if (v->flags & EOV) {
+        ctl_error(b, CERR_UNKNOWNVAR);
+        return nullptr;
+    }
+    *ext = true;
+    return v;
+}
+
+}  // namespace
 
 void read_sysvars(ctl_builder &b) {
     ctl_setstatus(b, ctlsysstatus());
@@ -429,24 +447,15 @@ void read_sysvars(ctl_builder &b) {
     std::vector<u_char> wanted(CS_MAXCODE + 1 + static_cast<size_t>(ext_count));
     bool gotvar = false;
     char *valuep;
-    for (;;) {
-        const control_variable *v = ctl_getitem(b, sys_var, &valuep);
-        if (v == nullptr) break;
-        if (!(v->flags & EOV)) {
+    bool ext;
+    for (const control_variable *v; (v = next_sys_item(b, &valuep, &ext)) != nullptr;) {
+        if (!ext)
             wanted[v->code] = 1;
-            gotvar = true;
-            continue;
-        }
-        v = ctl_getitem(b, ext_sys_var, &valuep);
-        if (v == nullptr) break;
-        if (v->flags & EOV) {
-            ctl_error(b, CERR_UNKNOWNVAR);
-            return;
-        }
-        if (v->code < ext_count) wanted[CS_MAXCODE + 1 + v->code] = 1;
+        else if (v->code < ext_count)
+            wanted[CS_MAXCODE + 1 + v->code] = 1;
         gotvar = true;
     }
-    if (b.res_errsent) return;  // an over-long value: error 2 was the reply
+    if (b.res_errsent) return;  // error 2 or 5 was the reply
     if (gotvar) {
         for (int i = 1; i <= CS_MAXCODE; i++)
             if (wanted[static_cast<size_t>(i)]) ctl_putsys(b, i);
@@ -473,19 +482,8 @@ void write_variables(ctl_builder &b, recvbuf *, int) {
     }
     ctl_setstatus(b, ctlsysstatus());
     char *valuep;
-    for (;;) {
-        bool ext = false;
-        const control_variable *v = ctl_getitem(b, sys_var, &valuep);
-        if (v == nullptr) break;
-        if (v->flags & EOV) {
-            v = ctl_getitem(b, ext_sys_var, &valuep);
-            if (v == nullptr) break;
-            if (v->flags & EOV) {
-                ctl_error(b, CERR_UNKNOWNVAR);
-                return;
-            }
-            ext = true;
-        }
+    bool ext;
+    for (const control_variable *v; (v = next_sys_item(b, &valuep, &ext)) != nullptr;) {
         if (!(v->flags & CAN_WRITE)) {
             ctl_error(b, CERR_PERMISSION);
             return;
@@ -509,7 +507,7 @@ void write_variables(ctl_builder &b, recvbuf *, int) {
         text += valuep;
         set_sys_var(text.c_str(), text.size() + 1, v->flags);
     }
-    if (b.res_errsent) return;  // an over-long value: error 2 was the reply
+    if (b.res_errsent) return;  // error 2 or 5 was the reply
     ctl_flushpkt(b, 0);
 }
 

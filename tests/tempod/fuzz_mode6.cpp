@@ -17,6 +17,7 @@
 #include <string>
 
 #include "clock_seam.h"
+#include "engine_reset.h"
 #include "control.h"
 #include "crypto.h"
 #include "events.h"
@@ -67,17 +68,7 @@ void check_reply(sockaddr_u *, local_interface *, int, const void *pkt, int len)
 }
 
 void reset_all() {
-    proto_reset();
-    restrict_reset();
-    mon_reset();
-    keys_reset();
-    interface_reset();
-    events_reset();
-    transmit_reset();
-    receive_reset();
-    crypto_reset();
-    control_reset();
-    peer_table_reset();
+    assoctest::reset_engine_modules();
     current_time = 1000;
     init_peer();
 }
