@@ -18,6 +18,9 @@
 // others. tempod runs on the preload model clock with an empty configuration
 // file, -c, -l, -p and -s in a temporary directory.
 //
+// After the memory run, tempod's "mru_depth" is read with one mode 6
+// request and printed (never a failure).
+//
 // --quick: 1 s runs and 1000 addresses for the memory figure; it checks
 // only that the counts are not zero. Exit status 0 when every server
 // answered, 1 otherwise (never on speed), 2 on a usage or set-up error.
@@ -557,6 +560,38 @@ struct Servers {
     }
 };
 
+// The daemon's "mru_depth" through one mode 6 read-variables request to
+// 127.0.0.1:123; nullopt when no well-formed reply came within 2 s.
+std::optional<long> mru_depth_of_tempod() {
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    if (fd < 0) return std::nullopt;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(NTP_PORT);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const char item[] = "mru_depth";
+    const std::size_t n = sizeof(item) - 1;
+    unsigned char req[12 + 12] = {0x16, 2, 0x4d, 0x36, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(n)};
+    std::memcpy(req + 12, item, n);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    std::optional<long> depth;
+    if (sendto(fd, req, sizeof(req), 0, reinterpret_cast<sockaddr *>(&to), sizeof(to)) ==
+        static_cast<ssize_t>(sizeof(req))) {
+        unsigned char rep[600];
+        ssize_t got = recv(fd, rep, sizeof(rep), 0);
+        if (got >= 12 && (rep[1] & 0xc0) == 0x80 && rep[2] == 0x4d && rep[3] == 0x36) {
+            std::size_t count = (rep[10] << 8) | rep[11];
+            std::string text(reinterpret_cast<char *>(rep) + 12,
+                             std::min<std::size_t>(count, static_cast<std::size_t>(got) - 12));
+            if (text.compare(0, n + 1, std::string(item) + "=") == 0)
+                depth = std::strtol(text.c_str() + n + 1, nullptr, 10);
+        }
+    }
+    close(fd);
+    return depth;
+}
+
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -676,6 +711,7 @@ int main(int argc, char **argv) {
             int n = gen.touch(opt.mem_addresses);
             sleep_s(0.5);
             auto after = memory_of(t);
+            std::optional<long> depth = mru_depth_of_tempod();
             stop(t);
             const double mib = 1024.0 * 1024.0;
             std::printf("tempod rss: %.1f MiB before, %.1f MiB with %d addresses in the MRU list "
@@ -684,6 +720,10 @@ int main(int argc, char **argv) {
                         n > 0 ? double(after.first - before.first) / n : 0.0);
             std::printf("tempod locked: %.1f MiB before, %.1f MiB after\n", before.second / mib,
                         after.second / mib);
+            if (depth)
+                std::printf("tempod mru_depth: %ld (mode 6)\n", *depth);
+            else
+                std::printf("tempod mru_depth: no mode 6 reply\n");
             if (n <= 0) counts_ok = false;
         }
     }

@@ -11,6 +11,7 @@
 #include "tempod-opts.h"
 #include "version.h"
 
+#include "control.h"
 #include "init_lib.h"
 #include "interface.h"
 #include "keys.h"

@@ -15,6 +15,7 @@
 #include "cmn_assert.h"
 #include "config_parser.hpp"
 #include "config_scanner.h"
+#include "control.h"
 #include "crypto.h"
 #include "exit_hook.h"
 #include "filegen.h"

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "peer.h"
 #include "proto.h"
+#include "refclock.h"
 #include "sockaddr.h"
 #include "socktoa.h"
 #include "stats.h"
@@ -39,15 +40,20 @@ void note_event(int code, const peer *p, const char *str, int logged) {
     n.logged = logged;
 }
 
-// Clock source of the system status word: 6 (NTP) for an ordinary
-// association, the reference clock's type entry otherwise.
+// Clock source of the system status word: the system peer's own source,
+// else its clock type's entry (6, NTP, for an ordinary association, type 0).
 int sys_clock_source(void) {
     if (sys_peer == nullptr) return 0;
     if (sys_peer->clock_source != 0) return sys_peer->clock_source;
-    if (!(sys_peer->flags & FLAG_REFCLOCK)) return 6;  // CTL_SST_TS_NTP
-    return sys_peer->clock_type < 46 ? clktypes[sys_peer->clock_type].code : 0;
+    const u_char type = (sys_peer->flags & FLAG_REFCLOCK) ? sys_peer->clock_type : 0;
+    return type < sizeof(clocktypes) ? clocktypes[type] : 0;
 }
 }  // namespace
+
+const u_char clocktypes[46] = {
+    6, 5, 4, 3, 2, 4, 4, 3, 2, 2, 4, 4, 4, 1, 2, 6, 4, 4, 9, 3, 4, 4, 1,
+    6, 6, 6, 4, 2, 4, 4, 4, 4, 2, 2, 2, 2, 3, 2, 4, 4, 2, 4, 4, 4, 4, 4,
+};
 
 u_short ctlsysstatus(void) {
     int src = sys_clock_source();
@@ -64,6 +70,11 @@ u_short ctlpeerstatus(peer *p) {
     if (p->cast_flags & (MDF_MCAST | MDF_BCAST | MDF_POOL | MDF_ACAST)) st |= 0x08;
     return static_cast<u_short>((st << 8) | ((p->event_count & 0xf) << 4) |
                                 (p->last_event & 0xf));
+}
+
+u_short ctlclkstatus(const clock_control_record *clock_stat) {
+    return static_cast<u_short>(((clock_stat->lastevent << 4) & 0xf0) |
+                                (clock_stat->currentstatus & 0x0f));
 }
 
 void report_event(int err, peer *p, const char *str) {

@@ -35,9 +35,16 @@ void report_event(int err, struct peer *p, const char *str);
 int mprintf_event(int evcode, struct peer *p, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
-// The status words.
+// The status words. The clock status word takes the event count and the
+// status code that refclock_control reported.
+struct clock_control_record;
 u_short ctlsysstatus(void);
 u_short ctlpeerstatus(struct peer *p);
+u_short ctlclkstatus(const struct clock_control_record *clock_stat);
+
+// The clock source of the system status word for a reference clock type
+// (0 to 45) whose association sets no source of its own.
+extern const u_char clocktypes[46];
 
 // What report_event was given, newest last (tests read it). Bounded.
 struct event_note {

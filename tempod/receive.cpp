@@ -8,6 +8,7 @@
 #include <string>
 
 #include "crypto.h"
+#include "control.h"
 #include "events.h"
 #include "interface.h"
 #include "keys.h"

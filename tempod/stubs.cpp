@@ -29,15 +29,9 @@ int mprintf_event(int evcode, struct peer *p, const char *fmt, ...) {
     return n;
 }
 
-// --- stand-ins used by the daemon frame
-// mode 6 variables module
-__attribute__((weak)) void set_sys_var(const char *, u_long, u_short) {}
-
-// --- stand-ins used by receive (weak, so that the real servers replace
-// them): the management servers count the packet and send nothing yet
-// mode 6 server: counted by receive, nothing sent yet
-int stub_process_control_calls, stub_process_private_calls;
-__attribute__((weak)) void process_control(struct recvbuf *, int) { stub_process_control_calls++; }
+// --- stand-ins used by receive (weak, so that the real server replaces
+// it): the mode 7 server counts the packet and sends nothing yet
+int stub_process_private_calls;
 // mode 7 server: counted by receive, nothing sent yet
 __attribute__((weak)) void process_private(struct recvbuf *, int) { stub_process_private_calls++; }
 
@@ -58,8 +52,6 @@ __attribute__((weak)) u_int32 sys_tai = 0;
 __attribute__((weak)) u_char sys_automax = 12;
 // mode 7 server module
 __attribute__((weak)) void init_request(void) {}
-// mode 6 server module
-__attribute__((weak)) void init_control(void) {}
 
 // --- stand-ins used by the configuration appliers; weak, recording
 // mode 6 events and traps module
@@ -68,9 +60,8 @@ __attribute__((weak)) int ctlsettrap(sockaddr_u *, struct local_interface *, int
     stub_ctlsettrap_calls++;
     return stub_ctlsettrap_result;
 }
-// mode 6 server module
-int stub_ctl_clr_stats_calls;
-__attribute__((weak)) void ctl_clr_stats(void) { stub_ctl_clr_stats_calls++; }
 // mode 7 server module
 int stub_reset_auth_stats_calls;
 __attribute__((weak)) void reset_auth_stats(void) { stub_reset_auth_stats_calls++; }
+// mode 7 server module (0: never reset since start-up)
+__attribute__((weak)) u_long auth_timereset = 0;

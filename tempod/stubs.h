@@ -24,8 +24,6 @@ extern char stub_event_text[512];   // its text
 #include "sockaddr.h"
 // system variables: proto_config is proto.h's
 #include "proto.h"
-// mode 6 variables: extension system variables
-void set_sys_var(const char *data, u_long size, u_short flags);
 // configuration appliers: file name and command-line servers
 extern const char *config_file;
 extern char **cmdline_servers;
@@ -37,16 +35,14 @@ extern u_char sys_automax;
 
 // --- stand-ins used by receive (weak)
 struct recvbuf;
-// mode 6 and mode 7 servers: count the packet, send nothing
-void process_control(struct recvbuf *rbufp, int restrict_mask);
+// mode 7 server: count the packet, send nothing
 void process_private(struct recvbuf *rbufp, int mod_okay);
-extern int stub_process_control_calls, stub_process_private_calls;
+extern int stub_process_private_calls;
 
 // --- more stand-ins used by the daemon frame (tempodmain.cpp, timer.cpp);
 // weak, so that the real definitions replace them as soon as they land
-// mode 7 and mode 6 servers: start-up
+// mode 7 server: start-up
 void init_request(void);
-void init_control(void);
 
 // --- stand-ins used by the configuration appliers (config_apply*.cpp);
 // they record their calls for tests
@@ -54,9 +50,9 @@ struct local_interface;
 // mode 6 events and traps module: registers a trap (1 done, 0 no slot)
 int ctlsettrap(sockaddr_u *addr, struct local_interface *iface, int type, int version);
 extern int stub_ctlsettrap_calls, stub_ctlsettrap_result;
-// mode 6 server module: zero its counters
-void ctl_clr_stats(void);
-extern int stub_ctl_clr_stats_calls;
 // mode 7 server module: zero the authentication counters
 void reset_auth_stats(void);
 extern int stub_reset_auth_stats_calls;
+// mode 7 server module: current_time of the last authentication statistics
+// reset (read by the mode 6 variable "authreset")
+extern u_long auth_timereset;

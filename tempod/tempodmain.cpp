@@ -24,6 +24,7 @@
 #include "cmn_error.h"
 #include "cmn_netaddr.h"
 #include "config_apply.h"
+#include "control.h"
 #include "events.h"
 #include "init_lib.h"
 #include "io_handler.h"

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "crypto.h"
+#include "engine_reset.h"
 #include "events.h"
 #include "fixed_clock.h"
 #include "interface.h"
@@ -153,16 +154,7 @@ protected:
     void SetUp() override {
         clock.set_ntp(testsupport::ntp_of(2026, 12, 21, 12));
         init_systime();
-        proto_reset();
-        restrict_reset();
-        mon_reset();
-        keys_reset();
-        interface_reset();
-        events_reset();
-        transmit_reset();
-        receive_reset();
-        crypto_reset();
-        peer_table_reset();
+        reset_engine_modules();
         ntp_srandom(1);
         current_time = 1000;
         init_peer();

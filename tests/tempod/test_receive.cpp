@@ -248,12 +248,18 @@ TEST_F(receive_path, DispatchTable) {
 }
 
 TEST_F(receive_path, ModesSixAndSevenGoToTheirServers) {
-    int c = stub_process_control_calls, p = stub_process_private_calls;
-    send(header(0, 2, MODE_CONTROL));
-    auto d = header(0, 2, MODE_PRIVATE);
-    d.resize(12);  // short: the server checks the length, not receive
+    const u_int64 c = numctlreq;
+    int p = stub_process_private_calls;
+    auto d = header(0, 2, MODE_CONTROL);
+    d.resize(12);  // opcode 0 for association 0: the status word alone
+    d[1] = 0;
     send(d);
-    EXPECT_EQ(stub_process_control_calls, c + 1);
+    EXPECT_EQ(numctlreq, c + 1);
+    ASSERT_EQ(sent_packets().size(), 1u);
+    EXPECT_EQ(sent_packets()[0].data.size(), 12u);
+    sent_packets().clear();
+    d[0] = PKT_LI_VN_MODE(0, 2, MODE_PRIVATE);  // short: the server checks the length, not receive
+    send(d);
     EXPECT_EQ(stub_process_private_calls, p);  // mode 7 off by default
     ntp_mode7 = 1;
     send(d);

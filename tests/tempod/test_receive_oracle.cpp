@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "assoc_harness.h"
+#include "pcap_writer.h"
 #include "test_paths.h"
 
 namespace {
@@ -26,62 +27,6 @@ std::vector<u_char> from_hex(const std::string &h) {
     return v;
 }
 
-// A minimal pcap writer: raw IPv4 frames (link type 101) with UDP.
-class Pcap {
-public:
-    explicit Pcap(const std::string &path) : f_(std::fopen(path.c_str(), "wb")) {
-        const u_int32 hdr[] = {0xa1b2c3d4u, 0x00040002u, 0, 0, 65535, 101};
-        // version 2.4 as two 16-bit fields, little-endian like the rest
-        put32(hdr[0]);
-        put16(2);
-        put16(4);
-        put32(0);
-        put32(0);
-        put32(hdr[4]);
-        put32(hdr[5]);
-    }
-    ~Pcap() {
-        if (f_) std::fclose(f_);
-    }
-    void frame(const sockaddr_u &s, const sockaddr_u &d, const std::vector<u_char> &payload) {
-        std::vector<u_char> ip(28 + payload.size());
-        size_t tot = ip.size();
-        ip[0] = 0x45;
-        ip[2] = static_cast<u_char>(tot >> 8);
-        ip[3] = static_cast<u_char>(tot);
-        ip[8] = 64;
-        ip[9] = 17;
-        std::memcpy(&ip[12], &s.sa4.sin_addr, 4);
-        std::memcpy(&ip[16], &d.sa4.sin_addr, 4);
-        u_int32 sum = 0;
-        for (int i = 0; i < 20; i += 2) sum += (ip[i] << 8) | ip[i + 1];
-        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-        ip[10] = static_cast<u_char>(~sum >> 8);
-        ip[11] = static_cast<u_char>(~sum);
-        u_short sp = SRCPORT(&s), dp = SRCPORT(&d), ul = static_cast<u_short>(8 + payload.size());
-        ip[20] = static_cast<u_char>(sp >> 8);
-        ip[21] = static_cast<u_char>(sp);
-        ip[22] = static_cast<u_char>(dp >> 8);
-        ip[23] = static_cast<u_char>(dp);
-        ip[24] = static_cast<u_char>(ul >> 8);
-        ip[25] = static_cast<u_char>(ul);
-        std::memcpy(&ip[28], payload.data(), payload.size());
-        put32(1766318400u + static_cast<u_int32>(++n_));
-        put32(0);
-        put32(static_cast<u_int32>(tot));
-        put32(static_cast<u_int32>(tot));
-        std::fwrite(ip.data(), 1, tot, f_);
-        std::fflush(f_);
-    }
-    int frames() const { return n_; }
-
-private:
-    void put32(u_int32 v) { std::fwrite(&v, 4, 1, f_); }
-    void put16(u_short v) { std::fwrite(&v, 2, 1, f_); }
-    std::FILE *f_;
-    int n_ = 0;
-};
-
 TEST_F(receive_oracle, ScapyRequestsGetRepliesThatScapyAndTsharkDecode) {
     MD5auth_setkey(1, NID_md5, reinterpret_cast<const u_char *>("sekrit"), 6);
     authtrust(1, 1);
@@ -93,7 +38,7 @@ TEST_F(receive_oracle, ScapyRequestsGetRepliesThatScapyAndTsharkDecode) {
     std::string expect_path = testsupport::binary_path("assoc_replies.expect");
     int checked = 0;
     {
-        Pcap pcap(pcap_path);
+        testsupport::Pcap pcap(pcap_path);
         std::ofstream expect(expect_path);
         std::string line;
         while (std::getline(in, line)) {

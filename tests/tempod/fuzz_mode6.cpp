@@ -1,0 +1,155 @@
+// Fuzz target: arbitrary octets as a mode 6 request to process_control,
+// with two trusted keys (one the control key), three associations and a few
+// extension variables, one of them longer than a fragment. Every reply must
+// be a well-formed mode 6 datagram within the reply buffer; nothing may trip
+// an assertion, leak or read out of bounds.
+//
+// Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
+// otherwise it replays the files named on its command line.
+#include <openssl/obj_mac.h>
+#include <sys/timex.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "clock_seam.h"
+#include "engine_reset.h"
+#include "control.h"
+#include "crypto.h"
+#include "events.h"
+#include "interface.h"
+#include "keys.h"
+#include "logging.h"
+#include "monitor.h"
+#include "peer.h"
+#include "proto.h"
+#include "receive.h"
+#include "recvbuf.h"
+#include "restrict.h"
+#include "systime.h"
+#include "timer.h"
+#include "transmit.h"
+
+namespace {
+
+// The clock: read for real, never changed; the kernel state a fixed answer.
+int kernel_answer(struct timex *tx) {
+    std::memset(tx, 0, sizeof(*tx));
+    tx->status = 0x40;  // STA_UNSYNC
+    tx->maxerror = 16000000;
+    return 5;           // TIME_ERROR
+}
+int refuse_settime(clockid_t, const struct timespec *) { return errno = EPERM, -1; }
+int refuse_adjtime(const struct timeval *, struct timeval *) { return errno = EPERM, -1; }
+int refuse_settimeofday(const struct timeval *, const struct timezone *) { return errno = EPERM, -1; }
+int refuse_stime(const time_t *) { return errno = EPERM, -1; }
+const clock_seam *fuzz_clock() {
+    static clock_seam t = clock_seam_real;
+    t.adjtime = refuse_adjtime;
+    t.clock_settime = refuse_settime;
+    t.settimeofday = refuse_settimeofday;
+    t.stime = refuse_stime;
+    t.ntp_adjtime = kernel_answer;
+    return &t;
+}
+
+void check_reply(sockaddr_u *, local_interface *, int, const void *pkt, int len) {
+    const u_char *p = static_cast<const u_char *>(pkt);
+    const int count = (p[10] << 8) | p[11];
+    if (len < CTL_HEADER_LEN || len > CTL_RPKT_LEN || (len & 3) != 0 || (p[0] & 7) != 6 ||
+        !(p[1] & CTL_RESPONSE) || count > CTL_MAX_DATA_LEN || CTL_HEADER_LEN + count > len) {
+        std::fprintf(stderr, "malformed reply: %d octets, count %d\n", len, count);
+        std::abort();
+    }
+}
+
+void reset_all() {
+    assoctest::reset_engine_modules();
+    current_time = 1000;
+    init_peer();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    static bool ready = [] {
+        syslogit = 0;
+        msyslog_include_timestamp = 0;
+        clock_seam_install(fuzz_clock());
+        init_systime();
+        return change_logfile("/dev/null", 0) == 0;
+    }();
+    (void)ready;
+    reset_all();
+    set_xmit_sendpkt(check_reply);
+    ntp_syslogmask = ~0u & ~0xffff0000u;
+    MD5auth_setkey(1, NID_md5, reinterpret_cast<const u_char *>("abc"), 3);
+    MD5auth_setkey(2, NID_sha1, reinterpret_cast<const u_char *>("xyz"), 3);
+    authtrust(1, 1);
+    authtrust(2, 1);
+    ctl_auth_keyid = 1;
+    local_interface *ep = new_interface(nullptr);
+    SET_AF(&ep->sin, AF_INET);
+    ep->sin.sa4.sin_addr.s_addr = htonl(0xc000020au);
+    SET_PORT(&ep->sin, 123);
+    ep->family = AF_INET;
+    ep->flags = INT_UP;
+    add_interface(ep);
+    for (u_int32 i = 1; i <= 3; i++) {
+        sockaddr_u a;
+        ZERO_SOCK(&a);
+        SET_AF(&a, AF_INET);
+        a.sa4.sin_addr.s_addr = htonl(0xc0000200u + i);
+        SET_PORT(&a, 123);
+        peer_config(&a, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_CONFIG, 0, 0, nullptr);
+    }
+    set_sys_var("note=\"fuzz\"", 12, DEF);
+    set_sys_var("rw=1", 5, RW);
+    const std::string big = "big=" + std::string(600, 'b');
+    set_sys_var(big.c_str(), big.size() + 1, DEF);
+
+    recvbuf *rb = static_cast<recvbuf *>(std::calloc(1, sizeof(recvbuf)));
+    const size_t n = size < RX_BUFF_SIZE ? size : RX_BUFF_SIZE;
+    std::memcpy(rb->recv_buffer, data, n);
+    rb->recv_length = static_cast<int>(n);
+    SET_AF(&rb->recv_srcadr, AF_INET);
+    rb->recv_srcadr.sa4.sin_addr.s_addr = htonl(0xc6336401u);
+    SET_PORT(&rb->recv_srcadr, 40000);
+    rb->dstadr = ep;
+    process_control(rb, 0);
+    std::free(rb);
+
+    for (peer *p = peer_list; p != nullptr;) {
+        peer *next = p->list_link;
+        unpeer(p);
+        p = next;
+    }
+    reset_all();
+    return 0;
+}
+
+#ifdef MODE6_FUZZ_REPLAY_MAIN
+int main(int argc, char **argv) {
+    int failed = 0;
+    for (int i = 1; i < argc; i++) {
+        FILE *f = std::fopen(argv[i], "rb");
+        if (f == nullptr) {
+            std::fprintf(stderr, "cannot open %s\n", argv[i]);
+            failed = 1;
+            continue;
+        }
+        std::string data;
+        char buf[4096];
+        size_t got;
+        while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, got);
+        std::fclose(f);
+        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
+    }
+    std::printf("replayed %d inputs\n", argc - 1);
+    return failed;
+}
+#endif
