@@ -29,6 +29,8 @@ int unit_mode(int unit) { return unit <= 1 ? 0600 : 0666; }
 
 refclock_state *state_of(peer *p) { return static_cast<refclock_state *>(p->procptr); }
 
+}  // namespace
+
 int shm_start(int unit, peer *p) {
     refclock_state *pp = state_of(p);
     pp->io.clock_recv = nullptr;  // no device, never registered
@@ -73,8 +75,6 @@ void shm_poll(int unit, peer *p) {
 }
 
 void shm_timer(int unit, peer *p) { shm_peek(unit, p); }
-
-}  // namespace
 
 const refclock_driver refclock_shm = {shm_start, shm_shutdown, shm_poll, nullptr,
                                       nullptr,   nullptr,      shm_timer};

@@ -56,6 +56,13 @@ struct shm_unit {
     int32 clash;     // records changed while they were read
 };
 
+// The driver's entries (refclock_shm): start attaches the unit's segment,
+// the timer looks at it once a second, the poll hands the samples over.
+int shm_start(int unit, struct peer *p);
+void shm_shutdown(int unit, struct peer *p);
+void shm_poll(int unit, struct peer *p);
+void shm_timer(int unit, struct peer *p);
+
 // The segment of a unit, made when missing (0600 for units 0 and 1, 0666
 // above) and attached; none when it cannot be made or attached, or when an
 // existing one has another owner (not root, not us) or other permissions.
