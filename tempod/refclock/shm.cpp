@@ -29,6 +29,16 @@ int unit_mode(int unit) { return unit <= 1 ? 0600 : 0666; }
 
 refclock_state *state_of(peer *p) { return static_cast<refclock_state *>(p->procptr); }
 
+// A stamp of the writer's as an NTP time stamp: nanoseconds may reach
+// 2^32 - 1 (microseconds out of range), and their carry wraps with the
+// seconds as the time stamp itself does.
+l_fp ntp_stamp(time_t sec, u_int32 ns) {
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(static_cast<u_int64>(sec) + ns / 1000000000u);
+    ts.tv_nsec = static_cast<long>(ns % 1000000000u);
+    return tspec_stamp_to_lfp(ts);
+}
+
 }  // namespace
 
 int shm_start(int unit, peer *p) {
@@ -190,8 +200,7 @@ int shm_peek(int unit, peer *p) {
         return 0;
     }
 
-    struct timespec rts = {receive_sec, static_cast<long>(receive_ns)};
-    pp->last_receive = tspec_stamp_to_lfp(rts);
+    pp->last_receive = ntp_stamp(receive_sec, receive_ns);
     pp->polls++;
     pp->day = tm.tm_yday + 1;
     pp->hour = tm.tm_hour;
