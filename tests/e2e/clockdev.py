@@ -10,7 +10,9 @@
 * ``ShmSegment``: the shared-memory clock segment of a unit, written and
   read through ctypes with the documented offsets packed by struct (not from
   the daemon's own header), and ``ShmWriter``, a writer thread.
-* ``clockstats(path)``: the clockstats file parsed.
+* ``start_tempod(procs, directory, lines)``: tempod -n with clocks, on the
+  preload model clock under daemon.LIMITED; ``clockstats(path)``: the
+  clockstats file parsed.
 """
 import ctypes
 import ctypes.util
@@ -22,6 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import nsrun  # noqa: E402
+import scenario  # noqa: E402  (the daemon's command line, shared with the scenarios)
 
 _FLAG = "TEMPOD_IN_PRIVATE_DEVNS"
 
@@ -197,6 +200,20 @@ def shm_read(unit):
         return seg.read()
     finally:
         seg.detach()
+
+
+# --- the daemon
+
+def start_tempod(procs, directory, lines):
+    """tempod -n (nsrun.Procs procs) configured with lines, "logconfig =allall"
+    and the clock, peer and loop statistics, its files in directory (tempod.conf,
+    drift, log, pid; statistics in stats/), on a model clock of its own there.
+    Returns (daemon, log path, statistics directory)."""
+    stats = os.path.join(directory, "stats")
+    scenario.write_lines(os.path.join(directory, "tempod.conf"), list(lines) + [
+        "logconfig =allall", "statistics clockstats peerstats loopstats"])
+    d = procs.start(scenario.command(directory, stats, "-n"), model=nsrun.ModelClock(directory))
+    return d, os.path.join(directory, "log"), stats
 
 
 # --- clockstats

@@ -20,7 +20,6 @@ class LocalClock(unittest.TestCase):
     def setUp(self):
         self.assertTrue(clockdev.in_private_devns())
         self.dir = tempfile.mkdtemp(prefix="tempod-local-")
-        self.stats = os.path.join(self.dir, "stats")
         self.procs = nsrun.Procs()
 
     def tearDown(self):
@@ -28,16 +27,11 @@ class LocalClock(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_local_clock_becomes_the_system_peer(self):
-        scenario.write_lines(os.path.join(self.dir, "tempod.conf"), [
+        d, log, self.stats = clockdev.start_tempod(self.procs, self.dir, [
             "server 127.127.2.0",
             "server 127.127.1.0 minpoll 4",
             "tos orphanwait 1",
-            "logconfig =allall",
-            "statistics clockstats peerstats loopstats",
         ])
-        log = os.path.join(self.dir, "log")
-        model = nsrun.ModelClock(self.dir)
-        d = self.procs.start(scenario.command(self.dir, self.stats, "-n"), model=model)
 
         def system_peer_line():
             for r in scenario.records(self.stats, "peerstats"):

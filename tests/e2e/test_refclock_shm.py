@@ -26,7 +26,6 @@ class ShmClock(unittest.TestCase):
     def setUp(self):
         self.assertTrue(clockdev.in_private_devns())
         self.dir = tempfile.mkdtemp(prefix="tempod-shm-")
-        self.stats = os.path.join(self.dir, "stats")
         self.procs = nsrun.Procs()
         self.writer = clockdev.ShmWriter(2, AHEAD)
         self.writer.start()
@@ -37,15 +36,10 @@ class ShmClock(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     def test_samples_are_the_writers_offset(self):
-        scenario.write_lines(os.path.join(self.dir, "tempod.conf"), [
+        d, log, self.stats = clockdev.start_tempod(self.procs, self.dir, [
             "server 127.127.28.2 minpoll 4",
             "fudge 127.127.28.2 flag4 1",
-            "logconfig =allall",
-            "statistics clockstats peerstats loopstats",
         ])
-        log = os.path.join(self.dir, "log")
-        model = nsrun.ModelClock(self.dir)
-        d = self.procs.start(scenario.command(self.dir, self.stats, "-n"), model=model)
 
         def clock_lines():
             return [r for r in scenario.records(self.stats, "peerstats") if r[2] == "127.127.28.2"]

@@ -5,12 +5,11 @@
 // Nothing may trip an assertion, read or write out of bounds, or leak.
 //
 // Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
-// otherwise it replays the files named on its command line.
+// otherwise it replays the files named on its command line
+// (tests/tools/fuzz_replay_main.cpp).
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "logging.h"
 #include "peer.h"
@@ -62,25 +61,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (n < 0 || (want > 0 && n >= want)) __builtin_trap();
     return 0;
 }
-
-#ifndef __clang__
-int main(int argc, char **argv) {
-    int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        FILE *f = std::fopen(argv[i], "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
-            failed = 1;
-            continue;
-        }
-        std::string data;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-        std::fclose(f);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    }
-    std::printf("replayed %d inputs\n", argc - 1);
-    return failed;
-}
-#endif
