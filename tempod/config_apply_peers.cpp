@@ -46,10 +46,6 @@ struct trap_lookup_context {
     int ifaddr_nonnull;
 };
 
-static bool is_refclock_addr(const sockaddr_u *a) {
-    return IS_IPV4(a) && (SRCADR(a) & 0xffff0000U) == 0x7f7f0000U;
-}
-
 int peerflag_bits(peer_node *pn) {
     int flags = 0;
     for (attr_val *o = fifo_head(pn->flags); o != nullptr; o = o->link) {
@@ -82,7 +78,7 @@ int get_correct_host_mode(int token) {
 int is_sane_resolved_address(sockaddr_u *peeraddr, int hmode) {
     bool refused = false;
     if (IS_IPV4(peeraddr) && (SRCADR(peeraddr) & 0xff000000U) == 0x7f000000U &&
-        SRCADR(peeraddr) != 0x7f000001U && !is_refclock_addr(peeraddr))
+        SRCADR(peeraddr) != 0x7f000001U && !ISREFCLOCKADR(peeraddr))
         refused = true;
     else if ((hmode == T_Server || hmode == T_Peer || hmode == T_Pool) && IS_MCAST(peeraddr))
         refused = true;
@@ -379,7 +375,7 @@ void config_fudge(config_tree *ptree) {
                            f->addr->address);
             err = true;
         }
-        if (!is_refclock_addr(&addr)) {
+        if (!ISREFCLOCKADR(&addr)) {
             config_refusal(LOG_ERR, "inappropriate address %s for the fudge command, line ignored",
                            f->addr->address);
             err = true;
@@ -389,19 +385,19 @@ void config_fudge(config_tree *ptree) {
         for (attr_val *o = fifo_head(f->options); o != nullptr && !err; o = o->link) {
             switch (o->attr) {
             case T_Time1:
-                rec.haveflags |= CLK_HAVETIME1;
+                rec.have_flags |= CLK_HAVETIME1;
                 rec.fudgetime1 = o->value.d;
                 break;
             case T_Time2:
-                rec.haveflags |= CLK_HAVETIME2;
+                rec.have_flags |= CLK_HAVETIME2;
                 rec.fudgetime2 = o->value.d;
                 break;
             case T_Stratum:
-                rec.haveflags |= CLK_HAVEVAL1;
+                rec.have_flags |= CLK_HAVEVAL1;
                 rec.fudgeval1 = o->value.i;
                 break;
             case T_Refid: {
-                rec.haveflags |= CLK_HAVEVAL2;
+                rec.have_flags |= CLK_HAVEVAL2;
                 u_char id[4] = {0, 0, 0, 0};
                 for (size_t i = 0; i < sizeof id && o->value.s[i] != '\0'; i++)
                     id[i] = static_cast<u_char>(o->value.s[i]);
@@ -418,11 +414,11 @@ void config_fudge(config_tree *ptree) {
                                               CLK_HAVEFLAG4};
                 static const u_char bit[] = {CLK_FLAG1, CLK_FLAG2, CLK_FLAG3, CLK_FLAG4};
                 int k = o->attr == T_Flag1 ? 0 : o->attr == T_Flag2 ? 1 : o->attr == T_Flag3 ? 2 : 3;
-                rec.haveflags |= have[k];
+                rec.have_flags |= have[k];
                 if (o->value.i)
-                    rec.flags |= bit[k];
+                    rec.fudge_flags |= bit[k];
                 else
-                    rec.flags &= static_cast<u_char>(~bit[k]);
+                    rec.fudge_flags &= static_cast<u_char>(~bit[k]);
                 break;
             }
             default:

@@ -73,8 +73,8 @@ u_short ctlpeerstatus(peer *p) {
 }
 
 u_short ctlclkstatus(const clock_control_record *clock_stat) {
-    return static_cast<u_short>(((clock_stat->lastevent << 4) & 0xf0) |
-                                (clock_stat->currentstatus & 0x0f));
+    return static_cast<u_short>(((clock_stat->event_count << 4) & 0xf0) |
+                                (clock_stat->current_status & 0x0f));
 }
 
 void report_event(int err, peer *p, const char *str) {

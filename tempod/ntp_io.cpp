@@ -24,6 +24,7 @@
 #include "peer.h"
 #include "receive.h"
 #include "recvbuf.h"
+#include "refclock.h"
 #include "socktoa.h"
 #include "timer.h"
 #include "watched_fds.h"
@@ -608,7 +609,7 @@ void sendpkt(sockaddr_u *dest, local_interface *src, int ttl, const void *pkt, i
 
 // The receiver of device buffers whose driver filters its input: the filter
 // runs here, on the main loop, and decides whether the driver sees it.
-static void refclock_filtered_recv(recvbuf *rb)
+void refclock_filtered_recv(recvbuf *rb)
 {
     clock_io *rp = refio;
     while (rp != nullptr && !(rp->fd == rb->fd && rp->srcclock == rb->recv_peer))
@@ -652,14 +653,10 @@ int read_refclock_packet(int fd, clock_io *rp, l_fp ts)
     rb->dstadr = nullptr;
     rb->fd = fd;
     rb->recv_time = ts;
-    if (rp->io_input == nullptr) {
-        rb->receiver = rp->clock_recv;
-        add_full_recv_buffer(rb);
+    // a filtered buffer is counted once its filter has let it through
+    if (indicate_refclock_packet(rp, rb) == 0 && rp->io_input == nullptr) {
         rp->recvcount++;
         packets_received++;
-    } else {
-        rb->receiver = refclock_filtered_recv;
-        add_full_recv_buffer(rb);
     }
     return static_cast<int>(i);
 }

@@ -91,8 +91,12 @@ void sendpkt(sockaddr_u *dest, local_interface *src, int ttl, const void *pkt, i
 
 // --- input (signal context)
 void input_handler(l_fp *cts);
-// One read from a device; the read's result.
+// One read from a device, handed to indicate_refclock_packet (refclock.h);
+// the read's result.
 int read_refclock_packet(int fd, clock_io *rp, l_fp ts);
+// Main loop: the receiver of the buffers of a device with an input filter
+// (io_input), which runs here before clock_recv.
+void refclock_filtered_recv(recvbuf *rb);
 // One datagram from a socket; recvfrom's result.
 int read_network_packet(int fd, local_interface *itf, l_fp ts);
 

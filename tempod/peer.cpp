@@ -65,10 +65,6 @@ static bool peer_addr_match(const peer *p, const sockaddr_u *addr) {
     return SRCPORT(&p->srcadr) == SRCPORT(addr) && ADDR_EQ(&p->srcadr, addr);
 }
 
-static bool is_refclock_addr(const sockaddr_u *a) {
-    return IS_IPV4(a) && (SRCADR(a) & 0xffff0000u) == 0x7f7f0000u;
-}
-
 void init_peer(void) {
     peer_free = nullptr;
     for (int i = INIT_PEER_ALLOC - 1; i >= 0; i--) {
@@ -422,7 +418,7 @@ peer *newpeer(sockaddr_u *srcadr, const char *hostname, local_interface *dstadr,
     if (mode_oneset) peer_oneset++;
     p->time_reset = p->timerec = p->timereach = current_time;
     // 12. reference clock
-    if (is_refclock_addr(srcadr)) {
+    if (ISREFCLOCKADR(srcadr)) {
         if (maxpoll == 0) p->maxpoll = p->minpoll;
         if (!refclock_newpeer(p)) {
             set_peerdstadr(p, nullptr);

@@ -3,7 +3,8 @@
 // nothing may trip an assertion, leak or read out of bounds.
 //
 // Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
-// otherwise it replays the files named on its command line.
+// otherwise it replays the files named on its command line
+// (tests/tools/fuzz_replay_main.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -28,25 +29,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     cfgtest::reset_all();
     return 0;
 }
-
-#ifdef CONFIG_FUZZ_REPLAY_MAIN
-int main(int argc, char **argv) {
-    int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        FILE *f = std::fopen(argv[i], "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
-            failed = 1;
-            continue;
-        }
-        std::string data;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-        std::fclose(f);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    }
-    std::printf("replayed %d inputs\n", argc - 1);
-    return failed;
-}
-#endif

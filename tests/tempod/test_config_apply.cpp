@@ -104,7 +104,7 @@ local_interface *f_findinterface(sockaddr_u *a) {
     return addr_text(a) == "::1" ? &fake_if6 : nullptr;
 }
 void f_refclock_control(sockaddr_u *a, const clock_control_record *in, clock_control_record *) {
-    rec("refclock_control(%s,0x%02x)", addr_text(a).c_str(), in->haveflags);
+    rec("refclock_control(%s,0x%02x)", addr_text(a).c_str(), in->have_flags);
     last_fudge = *in;
 }
 peer *f_peer_config(sockaddr_u *a, const char *host, local_interface *i, int hmode, int version,
@@ -803,15 +803,15 @@ TEST_F(ConfigApply, Fudge) {
     file("fudge 127.127.1.0 stratum 3 flag2 0\n");
     EXPECT_TRUE(called("refclock_control(127.127.1.0,0x24)")) << all_calls();
     EXPECT_EQ(last_fudge.fudgeval1, 3);
-    EXPECT_EQ(last_fudge.flags, 0);
+    EXPECT_EQ(last_fudge.fudge_flags, 0);
     file("fudge 127.127.1.0 refid GPS time1 0.5 flag1 1 flag4 1\n");
     const u_char *id = reinterpret_cast<const u_char *>(&last_fudge.fudgeval2);
     EXPECT_EQ(id[0], 'G');
     EXPECT_EQ(id[1], 'P');
     EXPECT_EQ(id[2], 'S');
     EXPECT_EQ(id[3], 0);
-    EXPECT_EQ(last_fudge.haveflags, 0x01 | 0x08 | 0x10 | 0x80);
-    EXPECT_EQ(last_fudge.flags, 0x1 | 0x8);
+    EXPECT_EQ(last_fudge.have_flags, 0x01 | 0x08 | 0x10 | 0x80);
+    EXPECT_EQ(last_fudge.fudge_flags, 0x1 | 0x8);
     EXPECT_DOUBLE_EQ(last_fudge.fudgetime1, 0.5);
     calls.clear();
     file("fudge 192.0.2.1 stratum 1\nfudge clock.example stratum 1\n");

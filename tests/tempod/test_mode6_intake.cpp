@@ -320,11 +320,11 @@ TEST_F(mode6_status, ClockSourceOfAReferenceClockSystemPeer) {
 
 TEST_F(mode6_status, ClockStatusWord) {
     clock_control_record cs{};
-    cs.currentstatus = 3;
-    cs.lastevent = 2;
+    cs.current_status = 3;
+    cs.event_count = 2;
     EXPECT_EQ(ctlclkstatus(&cs), 0x0023);
-    cs.currentstatus = 0x1f;
-    cs.lastevent = 0x1f;
+    cs.current_status = 0x1f;
+    cs.event_count = 0x1f;
     EXPECT_EQ(ctlclkstatus(&cs), 0x00ff);  // bits 15-8 stay 0
 }
 

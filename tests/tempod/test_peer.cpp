@@ -130,7 +130,7 @@ TEST_F(peer_table, AutokeyRequestsWithoutAutokeyAreRefused) {
 }
 
 TEST_F(peer_table, FailingReferenceClockLeavesCountersAlone) {
-    sockaddr_u s = addr("127.127.1.0");
+    sockaddr_u s = addr("127.127.2.0");
     mode_oneset = 1;
     int assoc = peer_associations, pre = peer_preempt, one = peer_oneset, fr = peer_free_count;
     EXPECT_EQ(newpeer(&s, nullptr, nullptr, MODE_CLIENT, 4, 4, 0, FLAG_PREEMPT, MDF_UCAST, 0, 0,

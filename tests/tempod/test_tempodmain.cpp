@@ -417,28 +417,7 @@ TEST(ErrorCallbacks, AssertionFailureLogsAndAborts) {
     EXPECT_NE(r.log.find("exiting (due to assertion failure)"), std::string::npos);
 }
 
-// --- the reference clock and Autokey stand-ins
-
-TEST(StandIns, RefclockMakesNoClock) {
-    auto r = run_in_child([](std::string &report) {
-        peer p{};
-        SET_AF(&p.srcadr, AF_INET);
-        SET_ADDR4(&p.srcadr, 0x7f7f0100);  // 127.127.1.0
-        report += std::to_string(refclock_newpeer(&p)) + ";";
-        SET_ADDR4(&p.srcadr, 0xc0000201);  // 192.0.2.1
-        report += std::to_string(refclock_newpeer(&p)) + ";";
-        clock_control_record out{};
-        refclock_control(&p.srcadr, nullptr, &out);
-        clock_control_record zero{};
-        report += std::memcmp(&out, &zero, sizeof out) == 0 ? "zero;" : "touched;";
-        clock_debug_record dbg{};
-        refclock_buginfo(&p.srcadr, &dbg);
-        report += std::to_string(dbg.nvalues + dbg.ntimes) + ";";
-    });
-    EXPECT_EQ(r.report, "0;0;zero;0;");
-    EXPECT_NE(r.log.find("refclock_newpeer: clock type 1 invalid"), std::string::npos) << r.log;
-    EXPECT_NE(r.log.find("refclock_newpeer: clock address 192.0.2.1 invalid"), std::string::npos);
-}
+// --- the Autokey stand-in
 
 TEST(StandIns, AutokeyIsOff) {
     auto r = run_in_child([](std::string &report) {
@@ -464,38 +443,6 @@ TEST(StandIns, AutokeyIsOff) {
     EXPECT_NE(r.log.find("crypto_config: invalid digest name nosuchdigest"), std::string::npos);
 }
 
-
-TEST(StandIns, RefclockFilterRunsOnTheMainLoop) {
-    auto r = run_in_child([](std::string &report) {
-        static std::string *rep;
-        static int filter_answer;
-        rep = &report;
-        init_recvbuff(4);
-        peer clk{};
-        clock_io rio{};
-        rio.fd = 42;
-        rio.srcclock = &clk;
-        rio.clock_recv = [](recvbuf *) { *rep += "recv;"; };
-        rio.io_input = [](recvbuf *) {
-            *rep += "filter;";
-            return filter_answer;
-        };
-        refio = &rio;
-        for (int answer : {0, 1}) {
-            filter_answer = answer;
-            recvbuf *rb = get_free_recv_buffer();
-            rb->fd = 42;
-            rb->recv_peer = &clk;
-            report += std::to_string(indicate_refclock_packet(&rio, rb)) + ";";
-            report += "queued;";  // nothing of the driver ran yet
-            recvbuf *full = get_full_recv_buffer();
-            full->receiver(full);
-            freerecvbuf(full);
-        }
-        refio = nullptr;
-    });
-    EXPECT_EQ(r.report, "0;queued;filter;0;queued;filter;recv;");
-}
 
 }  // namespace
 

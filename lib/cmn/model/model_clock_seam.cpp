@@ -42,6 +42,8 @@ ModelClock::ModelClock(std::int64_t start_true_ns, std::int64_t offset_ns) {
     previous_ = clock_seam_install(&table);
 }
 
+ModelClock *ModelClock::installed() { return current; }
+
 ModelClock::~ModelClock() {
     clock_seam_install(previous_);
     if (current == this) current = nullptr;

@@ -57,6 +57,8 @@ public:
 
     mc_clock *raw() { return &mc_; }
     static const clock_seam table;
+    // The one installed now, or none.
+    static ModelClock *installed();
 
 private:
     static void sink(void *ctx, const mc_record &rec);

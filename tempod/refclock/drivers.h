@@ -1,0 +1,11 @@
+// The driver records of refclock_conf (refclock.cpp), one per source file
+// of this directory. Types without a driver of their own point at
+// refclock_none, whose entries are all empty, so that a server line for
+// them is refused.
+#pragma once
+
+#include "refclock.h"
+
+extern const refclock_driver refclock_none;   // no driver
+extern const refclock_driver refclock_local;  // 1: undisciplined local clock (local.cpp)
+extern const refclock_driver refclock_shm;    // 28: shared memory (shm.cpp)

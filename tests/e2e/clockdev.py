@@ -1,0 +1,241 @@
+"""Reference clock devices for the tests that run tempod with clocks.
+
+* ``enter_private_devns()`` at the top of a test script re-executes the
+  script inside tests/tools/devns --net: private mount, IPC, PID and network
+  namespaces where /dev, /etc, /var/spool, /tmp and /mnt are the test's own,
+  so that the drivers' fixed paths and shared-memory keys touch nothing of
+  the machine's. (There is no /dev/log inside: daemons get -l FILE.)
+* ``Pty``: a pseudo-terminal pair whose slave can be linked to a driver's
+  fixed name; ``PacedWriter`` writes lines on its master at a pace.
+* ``ShmSegment``: the shared-memory clock segment of a unit, written and
+  read through ctypes with the documented offsets packed by struct (not from
+  the daemon's own header), and ``ShmWriter``, a writer thread.
+* ``start_tempod(procs, directory, lines)``: tempod -n with clocks, on the
+  preload model clock under daemon.LIMITED; ``clockstats(path)``: the
+  clockstats file parsed.
+"""
+import ctypes
+import ctypes.util
+import os
+import struct
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import nsrun  # noqa: E402
+import scenario  # noqa: E402  (the daemon's command line, shared with the scenarios)
+
+_FLAG = "TEMPOD_IN_PRIVATE_DEVNS"
+
+
+def devns():
+    return os.path.join(nsrun.source_dir(), "tests", "tools", "devns")
+
+
+def enter_private_devns():
+    """Re-execute the running script inside devns --net (once)."""
+    if os.environ.get(_FLAG) == "1":
+        return
+    env = dict(os.environ)
+    env[_FLAG] = "1"
+    env["TEMPOD_IN_PRIVATE_NETNS"] = "1"  # nsrun: the namespace is private already
+    os.execvpe(devns(), [devns(), "--net", "--", sys.executable] + sys.argv, env)
+
+
+def in_private_devns():
+    return os.environ.get(_FLAG) == "1"
+
+
+# --- pseudo-terminals
+
+class Pty:
+    """A pty pair; with link, the slave is also found under that name."""
+
+    def __init__(self, link=None):
+        self.master, self.slave = os.openpty()
+        self.slave_path = os.ttyname(self.slave)
+        self.link = link
+        if link:
+            os.makedirs(os.path.dirname(link), exist_ok=True)
+            if os.path.lexists(link):
+                os.unlink(link)
+            os.symlink(self.slave_path, link)
+
+    def write(self, data):
+        if isinstance(data, str):
+            data = data.encode()
+        return os.write(self.master, data)
+
+    def close(self):
+        if self.link and os.path.lexists(self.link):
+            os.unlink(self.link)
+        for fd in (self.slave, self.master):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+
+class PacedWriter(threading.Thread):
+    """Writes line(n) (n = 0, 1, ...) to a writer every interval seconds,
+    at most count times, until stopped."""
+
+    def __init__(self, write, line, interval=1.0, count=300):
+        super().__init__(daemon=True)
+        self.write, self.line, self.interval, self.count = write, line, interval, count
+        self.stopped = threading.Event()
+        self.written = 0
+
+    def run(self):
+        next_at = time.monotonic()
+        while self.written < self.count and not self.stopped.is_set():
+            self.write(self.line(self.written))
+            self.written += 1
+            next_at += self.interval
+            self.stopped.wait(max(0.0, next_at - time.monotonic()))
+
+    def stop(self):
+        self.stopped.set()
+        self.join(5)
+
+
+# --- the shared-memory clock segment
+
+SHM_KEY_BASE = 0x4e545030
+SHM_SIZE = 96
+IPC_CREAT = 0o1000
+# field: (offset, struct format), native byte order
+SHM_FIELDS = {
+    "mode": (0, "=i"), "count": (4, "=i"),
+    "clock_sec": (8, "=q"), "clock_usec": (16, "=i"),
+    "receive_sec": (24, "=q"), "receive_usec": (32, "=i"),
+    "leap": (36, "=i"), "precision": (40, "=i"), "nsamples": (44, "=i"),
+    "valid": (48, "=i"), "clock_nsec": (52, "=I"), "receive_nsec": (56, "=I"),
+}
+
+_libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
+_libc.shmat.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+_libc.shmat.restype = ctypes.c_void_p
+_libc.shmdt.argtypes = [ctypes.c_void_p]
+
+
+class ShmSegment:
+    """The segment of a unit, attached (made with mode when create is set)."""
+
+    def __init__(self, unit, create=False, mode=0o666):
+        flags = (IPC_CREAT | mode) if create else 0
+        self.id = _libc.shmget(SHM_KEY_BASE + unit, SHM_SIZE, flags)
+        if self.id < 0:
+            e = ctypes.get_errno()
+            raise OSError(e, "shmget unit %d: %s" % (unit, os.strerror(e)))
+        addr = _libc.shmat(self.id, None, 0)
+        if addr in (None, ctypes.c_void_p(-1).value):
+            e = ctypes.get_errno()
+            raise OSError(e, "shmat unit %d: %s" % (unit, os.strerror(e)))
+        self.addr = addr
+        self.mem = (ctypes.c_char * SHM_SIZE).from_address(addr)
+
+    def get(self, name):
+        off, fmt = SHM_FIELDS[name]
+        return struct.unpack_from(fmt, self.mem, off)[0]
+
+    def put(self, **fields):
+        for name, value in fields.items():
+            off, fmt = SHM_FIELDS[name]
+            struct.pack_into(fmt, self.mem, off, value)
+
+    def read(self):
+        return {name: self.get(name) for name in SHM_FIELDS}
+
+    def write_sample(self, receive, ahead, leap=0, precision=-20):
+        """One record in mode 0: the receive time (Unix s, float) and a clock
+        ahead of it by `ahead` s, with nanosecond fields that agree with the
+        microseconds; valid raised last."""
+        def split(t):
+            ns = int(round(t * 1e9))
+            return ns // 1000000000, ns % 1000000000
+        rs, rns = split(receive)
+        cs, cns = split(receive + ahead)
+        self.put(mode=0, valid=0)
+        self.put(receive_sec=rs, receive_usec=rns // 1000, receive_nsec=rns,
+                 clock_sec=cs, clock_usec=cns // 1000, clock_nsec=cns,
+                 leap=leap, precision=precision)
+        self.put(valid=1)
+
+    def detach(self):
+        if self.addr is not None:
+            _libc.shmdt(self.addr)
+            self.addr = None
+
+
+class ShmWriter(threading.Thread):
+    """Writes a unit's segment every interval seconds: receive time = now
+    (time.time()), clock = receive + ahead."""
+
+    def __init__(self, unit, ahead, interval=1.0, mode=0o666):
+        super().__init__(daemon=True)
+        self.segment = ShmSegment(unit, create=True, mode=mode)
+        self.ahead, self.interval = ahead, interval
+        self.stopped = threading.Event()
+        self.written = 0
+
+    def run(self):
+        while not self.stopped.is_set():
+            self.segment.write_sample(time.time(), self.ahead)
+            self.written += 1
+            self.stopped.wait(self.interval)
+
+    def stop(self):
+        self.stopped.set()
+        self.join(5)
+        self.segment.detach()
+
+
+def shm_read(unit):
+    """The fields of a unit's segment (it must exist)."""
+    seg = ShmSegment(unit)
+    try:
+        return seg.read()
+    finally:
+        seg.detach()
+
+
+# --- the daemon
+
+def start_tempod(procs, directory, lines):
+    """tempod -n (nsrun.Procs procs) configured with lines, "logconfig =allall"
+    and the clock, peer and loop statistics, its files in directory (tempod.conf,
+    drift, log, pid; statistics in stats/), on a model clock of its own there.
+    Returns (daemon, log path, statistics directory)."""
+    stats = os.path.join(directory, "stats")
+    scenario.write_lines(os.path.join(directory, "tempod.conf"), list(lines) + [
+        "logconfig =allall", "statistics clockstats peerstats loopstats"])
+    d = procs.start(scenario.command(directory, stats, "-n"), model=nsrun.ModelClock(directory))
+    return d, os.path.join(directory, "log"), stats
+
+
+# --- clockstats
+
+def clockstats(path):
+    """The lines of a clockstats file as (day, seconds, address, text)."""
+    out = []
+    try:
+        with open(path, errors="replace") as f:
+            for line in f:
+                parts = line.rstrip("\n").split(" ", 3)
+                if len(parts) == 4:
+                    out.append((int(parts[0]), float(parts[1]), parts[2], parts[3]))
+    except FileNotFoundError:
+        pass
+    return out
+
+
+if __name__ == "__main__":
+    # clockdev.py shm-read UNIT: the fields of a segment, one "name value" a line
+    if len(sys.argv) == 3 and sys.argv[1] == "shm-read":
+        for k, v in shm_read(int(sys.argv[2])).items():
+            print(k, v)
+    else:
+        sys.exit("usage: clockdev.py shm-read UNIT")
