@@ -12,6 +12,10 @@ extern const char *Version;
 // unknown options, unbalanced quotes or an operand end the program with the
 // library's message, usage and status 1. Called by ntpOptionProcess.
 void check_environment_options(tOptions *opts, char *prog);
+// Set while that check runs its pass: an option procedure whose effect lies
+// outside the option state (a program's command list) does nothing then,
+// as the library's own pass runs it again.
+extern int ntp_environment_check;
 // Runs the option library over the command line (after the environment
 // check above); returns the index of the first operand.
 int ntpOptionProcess(tOptions *pOpts, int argc, char **argv);
