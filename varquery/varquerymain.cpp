@@ -10,6 +10,7 @@
 #include "varquery-opts.h"
 #include "version.h"
 
+#include "alloc.h"
 #include "commands.h"
 #include "init_lib.h"
 #include "interp.h"
@@ -58,14 +59,15 @@ extern "C" void varquery_print_version(tOptions *pOpts, tOptDesc *pOD)
 }
 
 // -c and -p, in the order given; the environment check's own pass adds
-// nothing, as the library's pass runs the procedure again.
+// nothing, as the library's pass runs the procedure again. The text is
+// copied: the library frees what it read from the environment.
 extern "C" void varquery_custom_opt_handler(tOptions *pOptions, tOptDesc *pOptDesc)
 {
     (void)pOptions;
     switch (pOptDesc->optValue) {
     case 'c':
         if (!ntp_environment_check)
-            addcmd(pOptDesc->optArg.argString);
+            addcmd(estrdup(pOptDesc->optArg.argString));
         break;
     case 'p':
         if (!ntp_environment_check)
