@@ -121,6 +121,8 @@ int openhost(const char *hname, int fam)
     sockaddr_u addr;
     ZERO_SOCK(&addr);
     std::memcpy(&addr, ai->ai_addr, std::min(static_cast<size_t>(ai->ai_addrlen), sizeof(addr)));
+    char oldhost[sizeof(currenthost)];
+    std::memcpy(oldhost, currenthost, sizeof(oldhost));
     if (ai->ai_canonname != nullptr) {
         std::snprintf(currenthost, sizeof(currenthost), "%s", ai->ai_canonname);
         currenthostisnum = 0;
@@ -131,7 +133,7 @@ int openhost(const char *hname, int fam)
     note(3, "Opening host %s (%s)\n", currenthost, family_name(ai->ai_family));
 
     if (havehost) {
-        note(3, "Closing old host %s\n", currenthost);
+        note(3, "Closing old host %s\n", oldhost);
         close(sockfd);
         havehost = 0;
     }

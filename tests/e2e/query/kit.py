@@ -10,7 +10,9 @@ stopped by its pid.
 
 Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
 {date} (a prettydate text) and {any:W} (W characters). The comparer names
-the first line that differs."""
+the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
+assert_golden writes what the program printed instead (to be hand-checked,
+placeholders put in, and committed)."""
 import os
 import re
 import subprocess
@@ -127,3 +129,13 @@ def compare(golden, actual):
 def read_golden(*parts):
     with open(golden_path(*parts)) as f:
         return f.read()
+
+
+def assert_golden(testcase, actual, *parts):
+    """testcase fails naming the first line of actual that differs from the golden."""
+    if os.environ.get("QUERY_RECORD_GOLDEN") == "1":
+        with open(golden_path(*parts), "w") as f:
+            f.write(actual)
+        return
+    diff = compare(read_golden(*parts), actual)
+    testcase.assertIsNone(diff, f"{os.path.join(*parts)}: {diff}")

@@ -22,8 +22,7 @@ class Help(unittest.TestCase):
         self.assertFalse(run.timed_out)
         self.assertEqual(run.status, 0, run.stderr)
         self.assertEqual(run.stderr, "")
-        diff = kit.compare(kit.read_golden("varquery", golden), run.stdout)
-        self.assertIsNone(diff, diff)
+        kit.assert_golden(self, run.stdout, "varquery", golden)
 
     def test_overview_lists_57_keywords_in_sorted_columns(self):
         r = kit.varquery("-c", "help", "127.0.0.1")
