@@ -226,19 +226,8 @@ void cooked(parsed_command *pcmd, FILE *fp)
 
 void authenticate(parsed_command *pcmd, FILE *fp)
 {
-    if (pcmd->nargs == 0) {
-        std::fputs(always_auth ? "authenticated requests being sent\n"
-                               : "unauthenticated requests being sent\n",
-                   fp);
-        return;
-    }
-    const char *word = pcmd->argval[0].string;
-    if (std::strcmp(word, "yes") == 0)
-        always_auth = 1;
-    else if (std::strcmp(word, "no") == 0)
-        always_auth = 0;
-    else
-        std::fputs("What?\n", interp_stderr);
+    yes_no_setting(pcmd, fp, &always_auth, "authenticated requests being sent\n",
+                   "unauthenticated requests being sent\n");
 }
 
 void ntpversion(parsed_command *pcmd, FILE *fp)

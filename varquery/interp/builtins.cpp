@@ -46,6 +46,16 @@ void auth_delay(parsed_command *pcmd, FILE *fp)
         L_NEG(delay);
 }
 
+// The host that stays open after a failed change.
+static void host_remains(FILE *fp)
+{
+    const char *cur = interp->host.current_host();
+    if (cur != nullptr)
+        std::fprintf(fp, "current host remains %s\n", cur);
+    else
+        std::fputs("still no current host\n", fp);
+}
+
 void host(parsed_command *pcmd, FILE *fp)
 {
     const interp_host_ops &h = interp->host;
@@ -67,24 +77,15 @@ void host(parsed_command *pcmd, FILE *fp)
         } else if (std::strcmp(fam, "-6") == 0) {
             *h.ai_fam_templ = AF_INET6;
         } else {
-            const char *cur = h.current_host();
-            if (cur != nullptr)
-                std::fprintf(fp, "current host remains %s\n", cur);
-            else
-                std::fputs("still no current host\n", fp);
+            host_remains(fp);
             return;
         }
         i = 1;
     }
-    if (h.openhost(pcmd->argval[i].string, *h.ai_fam_templ)) {
+    if (h.openhost(pcmd->argval[i].string, *h.ai_fam_templ))
         std::fprintf(fp, "current host set to %s\n", h.current_host());
-    } else {
-        const char *cur = h.current_host();
-        if (cur != nullptr)
-            std::fprintf(fp, "current host remains %s\n", cur);
-        else
-            std::fputs("still no current host\n", fp);
-    }
+    else
+        host_remains(fp);
 }
 
 void passwd(parsed_command *pcmd, FILE *fp)
@@ -122,20 +123,26 @@ void passwd(parsed_command *pcmd, FILE *fp)
         std::memset(typed, 0, std::strlen(typed));
 }
 
-void hostnames(parsed_command *pcmd, FILE *fp)
+void yes_no_setting(parsed_command *pcmd, FILE *fp, int *flag, const char *on_text,
+                    const char *off_text)
 {
-    int *show = interp->settings.showhostnames;
     if (pcmd->nargs == 0) {
-        std::fputs(*show ? "hostnames being shown\n" : "hostnames not being shown\n", fp);
+        std::fputs(*flag ? on_text : off_text, fp);
         return;
     }
     const char *word = pcmd->argval[0].string;
     if (std::strcmp(word, "yes") == 0)
-        *show = 1;
+        *flag = 1;
     else if (std::strcmp(word, "no") == 0)
-        *show = 0;
+        *flag = 0;
     else
         std::fputs("What?\n", interp_stderr);
+}
+
+void hostnames(parsed_command *pcmd, FILE *fp)
+{
+    yes_no_setting(pcmd, fp, interp->settings.showhostnames, "hostnames being shown\n",
+                   "hostnames not being shown\n");
 }
 
 void setdebug(parsed_command *pcmd, FILE *fp)

@@ -15,3 +15,8 @@ void quit(parsed_command *pcmd, FILE *fp);       // closes the host, exits 0
 void keyid(parsed_command *pcmd, FILE *fp);      // [n] up to 65535; 0 clears it
 void version(parsed_command *pcmd, FILE *fp);    // the version text
 void keytype(parsed_command *pcmd, FILE *fp);    // [name] a digest type
+
+// A yes|no switch: no argument shows on_text or off_text, "yes" sets the
+// flag, "no" clears it, another word draws "What?" on the error stream.
+void yes_no_setting(parsed_command *pcmd, FILE *fp, int *flag, const char *on_text,
+                    const char *off_text);
