@@ -8,6 +8,8 @@
 
 #include "exit_hook.h"
 
+int ntp_environment_check = 0;
+
 // The option library reads the program's variable (TEMPOD, VARQUERY, ...)
 // with its error stop off and silently drops what it cannot take there. So the variable's text
 // first gets a pass of its own, as a command line with the error stop on
@@ -32,7 +34,9 @@ void check_environment_options(tOptions *opts, char *prog, env_operands operands
 
     optionSaveState(opts);
     opts->fOptSet &= ~OPTPROC_ENVIRON;
+    ntp_environment_check = 1;
     int optct = optionProcess(opts, argc, args.data());
+    ntp_environment_check = 0;
     if (tokens == nullptr) {
         std::fprintf(stderr, "%s: unbalanced quotes in the %s environment variable\n", prog,
                      opts->pzPROGNAME);

@@ -18,6 +18,10 @@ enum class env_operands { refused, ignored };
 // ntpOptionProcess.
 void check_environment_options(tOptions *opts, char *prog,
                                env_operands operands = env_operands::refused);
+// Set while that check runs its pass: an option procedure whose effect lies
+// outside the option state (a program's command list) does nothing then,
+// as the library's own pass runs it again.
+extern int ntp_environment_check;
 // Runs the option library over the command line (after the environment
 // check above); returns the index of the first operand.
 int ntpOptionProcess(tOptions *pOpts, int argc, char **argv,

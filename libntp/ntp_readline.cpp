@@ -1,6 +1,7 @@
 // Plain command-line reader (see ntp_readline.h).
 #include "ntp_readline.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,8 +40,13 @@ char *ntp_readline(int *pcount)
     }
 
     char line_buf[512];
+    errno = 0;
     const char *line = fgets(line_buf, sizeof(line_buf), stdin);
     if (line == nullptr || line_buf[0] == '\0') {
+        if (line == nullptr && ferror(stdin) && errno == EINTR) {
+            clearerr(stdin);
+            *pcount = NTP_READLINE_INTERRUPTED;
+        }
         fputc('\n', stderr);
         return nullptr;
     }

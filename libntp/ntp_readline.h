@@ -13,5 +13,9 @@ void ntp_readline_uninit(void);
 // characters) from standard input and returns an allocated copy with its
 // length (newline included) in *pcount. At end of input or for an empty
 // read writes a newline to standard error and returns nullptr. Returns
-// nullptr, *pcount untouched, when reading is not enabled.
+// nullptr, *pcount untouched, when reading is not enabled. A read ended by
+// a signal (EINTR) is not end of input: it writes the newline too, returns
+// nullptr with *pcount set to NTP_READLINE_INTERRUPTED, and reading can go
+// on with the next call.
+constexpr int NTP_READLINE_INTERRUPTED = -1;
 char *ntp_readline(int *pcount);

@@ -180,11 +180,12 @@ class Host:
         inner = clock.wrap(cmd) if clock else list(cmd)
         return nsrun.safe_command(["nsenter", f"--net=/run/netns/{self.ns}", "--"] + inner)
 
-    def run(self, cmd, timeout=30, model=True, input_text=None):
-        """Run cmd here, bounded by timeout; return an nsrun.Result (log: the clock's records)."""
+    def run(self, cmd, timeout=30, model=True, input_text=None, env=None, cwd=None):
+        """Run cmd here, bounded by timeout; return an nsrun.Result (log: the clock's records).
+        env and cwd as for subprocess (env: the whole environment)."""
         p = subprocess.Popen(self.command(cmd, model), text=True, start_new_session=True,
                              stdin=subprocess.PIPE if input_text is not None else subprocess.DEVNULL,
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         try:
             out, err = p.communicate(input=input_text, timeout=timeout)
             result = nsrun.Result(p.returncode, out, err, False)
@@ -197,12 +198,13 @@ class Host:
             result.log = clock.log()
         return result
 
-    def start(self, cmd, model=True, pidfile=None, stdout=None, stderr=None):
+    def start(self, cmd, model=True, pidfile=None, stdout=None, stderr=None, env=None, cwd=None):
         """Start cmd here in the background; it is stopped by its pid when the Net closes.
 
         With pidfile (a forking daemon) it is stopped by the pid that file names.
         stdout/stderr default to new files in this host's directory, named
-        after the program (tempod.stdout, then tempod-2.stdout, ...).
+        after the program (tempod.stdout, then tempod-2.stdout, ...). env and cwd
+        as for subprocess.
         """
         name, n = os.path.basename(cmd[0]), 1
         while os.path.exists(self.path(f"{name}.stdout")):   # one pair of files a process
@@ -213,7 +215,8 @@ class Host:
         err = stderr or open(err_path, "w")
         try:
             p = subprocess.Popen(self.command(cmd, model), text=True, start_new_session=True,
-                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err)
+                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
+                                 cwd=cwd)
         finally:
             if stdout is None:
                 out.close()

@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <chrono>
+#include <csignal>
+#include <pthread.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -97,6 +101,46 @@ TEST(NtpReadline, PromptIsOptionalAndReplaceable)
     EXPECT_EQ("q\n", read_one(&count));
     EXPECT_EQ("second> ", testing::internal::GetCapturedStderr());
     ntp_readline_uninit();
+}
+
+static void note_signal(int) {}
+
+TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    clearerr(stdin);
+    struct sigaction sa {}, old {};
+    sa.sa_handler = note_signal;  // no SA_RESTART: the read ends with EINTR
+    sigaction(SIGUSR1, &sa, &old);
+
+    ASSERT_EQ(1, ntp_readline_init("q> "));
+    pthread_t reader = pthread_self();
+    std::thread poke([reader] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        pthread_kill(reader, SIGUSR1);
+    });
+    int count = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("<none>", read_one(&count));
+    poke.join();
+    EXPECT_EQ(NTP_READLINE_INTERRUPTED, count);
+    ASSERT_EQ(6, write(fds[1], "peers\n", 6));
+    close(fds[1]);
+    EXPECT_EQ("peers\n", read_one(&count));
+    EXPECT_EQ(6, count);
+    EXPECT_EQ("<none>", read_one(&count));
+    EXPECT_EQ(0, count);
+    EXPECT_EQ("q> \nq> q> \n", testing::internal::GetCapturedStderr());
+
+    ntp_readline_uninit();
+    sigaction(SIGUSR1, &old, nullptr);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
 }
 
 } // namespace ntp_readline_test

@@ -1,0 +1,141 @@
+"""The query programs' test kit: where the programs are, how a test runs
+one, and the golden comparer.
+
+A run gets a fresh environment (PATH, TZ=UTC, PAGER=cat, HOME and the
+working directory a new temporary folder), runs under the setpriv line on
+a model clock pinned at EPOCH (so times sent relative to it print alike),
+in a new session without a controlling terminal ("/dev/tty" gives ENXIO,
+so key ids are read from standard input), and is bounded in time and
+stopped by its pid.
+
+Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
+{date} (a prettydate text) and {any:W} (W characters). The comparer names
+the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
+assert_golden writes what the program printed instead (to be hand-checked,
+placeholders put in, and committed)."""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from dataclasses import dataclass
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import nsrun  # noqa: E402
+
+VARQUERY = nsrun.program("varquery/varquery")
+MODE6PROBE = nsrun.program("tests/tools/mode6probe")
+FIXTURES = os.path.join(HERE, "fixtures")
+GOLDEN = os.path.join(HERE, "golden")
+EPOCH = 1700000000            # 2023-11-14 22:13:20 UTC
+TEST_SECRET = "tempod-test-secret"
+PATH = "/usr/sbin:/usr/bin:/sbin:/bin"
+
+
+@dataclass
+class Run:
+    status: int
+    stdout: str
+    stderr: str
+    timed_out: bool
+
+
+def environment(home, extra=None):
+    env = {"PATH": PATH, "TZ": "UTC", "PAGER": "cat", "HOME": home}
+    env.update(extra or {})
+    return env
+
+
+def run(cmd, stdin="", timeout=30, env=None, home=None, epoch=EPOCH):
+    """cmd in a fresh session and environment on the model clock; a Run.
+    env: variables added to the fresh environment; home: an existing folder
+    to use as HOME and working directory (else a new one)."""
+    with tempfile.TemporaryDirectory(prefix="query-run-") as tmp:
+        home = home or tmp
+        clock_dir = os.path.join(tmp, ".clock")
+        os.makedirs(clock_dir, exist_ok=True)
+        with nsrun.Procs() as procs:
+            p = procs.start(cmd, model=nsrun.ModelClock(clock_dir, epoch=epoch),
+                            env=environment(home, env), cwd=home, stdin=subprocess.PIPE)
+            try:
+                out, err = p.communicate(stdin, timeout=timeout)
+                return Run(p.returncode, out, err, False)
+            except subprocess.TimeoutExpired:
+                procs.stop(p, timeout=2)
+                out, err = p.communicate()
+                return Run(p.returncode, out, err, True)
+
+
+def varquery(*args, numeric=True, **kw):
+    """varquery with args (-n first unless names are under test); a Run."""
+    return run([VARQUERY] + (["-n"] if numeric else []) + list(args), **kw)
+
+
+def probe(*args, **kw):
+    """mode6probe with args; a Run."""
+    return run([MODE6PROBE] + list(args), **kw)
+
+
+def key_commands(keyid=1, secret=TEST_SECRET, keytype=None):
+    """-c options that set the key id and the password (test keys only: the
+    secret shows in the process list)."""
+    out = []
+    if keytype:
+        out += ["-c", f"keytype {keytype}"]
+    return out + ["-c", f"keyid {keyid}", "-c", f"passwd {secret}"]
+
+
+# --- goldens
+
+_DATE = (r"[0-9a-f]{8}\.[0-9a-f]{8}  [A-Z][a-z]{2}, [A-Z][a-z]{2} [ \d]\d \d{4} "
+         r"[ \d]\d:\d\d:\d\d\.\d{3}")
+_PLACEHOLDERS = {
+    "uint": r"\d+",
+    "int": r"-?\d+",
+    "real": r"-?\d+(?:\.\d+)?",
+    "hex": r"(?:0x)?[0-9a-fA-F]+",
+    "date": _DATE,
+}
+_TOKEN = re.compile(r"\{(uint|int|real|hex|date|any:(\d+))\}")
+
+
+def line_pattern(line):
+    """A golden line as a regular expression."""
+    out, pos = [], 0
+    for m in _TOKEN.finditer(line):
+        out.append(re.escape(line[pos:m.start()]))
+        out.append(r".{%s}" % m.group(2) if m.group(2) else _PLACEHOLDERS[m.group(1)])
+        pos = m.end()
+    out.append(re.escape(line[pos:]))
+    return re.compile("".join(out) + r"\Z")
+
+
+def golden_path(*parts):
+    return os.path.join(GOLDEN, *parts)
+
+
+def compare(golden, actual):
+    """None when actual matches the golden text, else the first differing line."""
+    want, got = golden.split("\n"), actual.split("\n")
+    for i in range(max(len(want), len(got))):
+        w = want[i] if i < len(want) else None
+        g = got[i] if i < len(got) else None
+        if w is None or g is None or not line_pattern(w).match(g):
+            return f"line {i + 1}: expected {w!r}, got {g!r}"
+    return None
+
+
+def read_golden(*parts):
+    with open(golden_path(*parts)) as f:
+        return f.read()
+
+
+def assert_golden(testcase, actual, *parts):
+    """testcase fails naming the first line of actual that differs from the golden."""
+    if os.environ.get("QUERY_RECORD_GOLDEN") == "1":
+        with open(golden_path(*parts), "w") as f:
+            f.write(actual)
+        return
+    diff = compare(read_golden(*parts), actual)
+    testcase.assertIsNone(diff, f"{os.path.join(*parts)}: {diff}")
