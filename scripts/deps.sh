@@ -5,7 +5,7 @@ TEMPOD_PACKAGES=(
   libssl-dev libopts25-dev autogen libevent-dev bison
   libgtest-dev libgmock-dev
   iproute2 util-linux procps
-  python3 python3-scapy tshark strace netbase
+  python3 python3-scapy tshark strace netbase tzdata
   chrony
 )
 
