@@ -278,6 +278,9 @@ int quickclock_main(int argc, char **argv, const char *sntpVersion) {
         printf("%s: event_config_new() failed!\n", progname);
         return -1;
     }
+    // Receive times are the loop's cached time: read from the precise
+    // monotonic clock, not the coarse one (a few milliseconds a tick).
+    event_config_set_flag(evcfg, EVENT_BASE_FLAG_PRECISE_TIMER);
     base = event_base_new_with_config(evcfg);
     event_config_free(evcfg);
     if (base == nullptr) {

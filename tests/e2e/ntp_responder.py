@@ -46,6 +46,9 @@ Replies (every field optional):
   cut          send only this many octets
   pad_to       zero octets appended up to this length
   src_port     answer from this source port (a socket of its own)
+  src_addr     answer from this other local address (bound by --bind too)
+  delay        seconds to wait before answering (other requests are served
+               meanwhile; the time stamps stay those of the arrival)
 
 As a module, the tests use ``Responder`` to start it in a host, wait for
 its ready line and read its log; ``ntp_time``, ``timestamp`` and ``mac``
@@ -141,7 +144,8 @@ class NtpScript:
         return {}
 
     def answer(self, req, local, peer, nth, arrival):
-        """(datagram, source port or None), or None for silence."""
+        """(datagram, source port or None, source address or None, delay),
+        or None for silence."""
         spec = self.rule(local, peer, nth)
         if spec.get("silent"):
             return None
@@ -164,7 +168,8 @@ class NtpScript:
         offset = spec.get("offset", 0.0)
         hold = spec.get("hold", 0.0001)
         rec_t = arrival + offset
-        xmt_t = rec_t + hold
+        # the transmit time is when the answer leaves (or earlier, on purpose)
+        xmt_t = max(rec_t + hold, time.time() + offset) if hold >= 0 else rec_t + hold
         origin = req[40:48] if len(req) >= 48 else b"\0" * 8
         how = spec.get("origin", "echo")
         if how == "zero":
@@ -191,7 +196,7 @@ class NtpScript:
             body = body[:spec["cut"]]
         if "pad_to" in spec:
             body = body.ljust(spec["pad_to"], b"\0")
-        return body, spec.get("src_port")
+        return body, spec.get("src_port"), spec.get("src_addr"), spec.get("delay", 0)
 
 
 def decode_request(data):
@@ -209,10 +214,12 @@ def decode_request(data):
 
 def serve(binds, handler, log_path, run_time, max_requests, decode=decode_request):
     """Bind every (family, address, port), print "ready", then answer with
-    handler(request, local, peer, nth, arrival) -> (data, src_port) or None
-    until run_time seconds pass or max_requests requests came."""
+    handler(request, local, peer, nth, arrival) -> (data, src_port,
+    src_addr, delay) or None until run_time seconds pass or max_requests
+    requests came (answers still due then are sent first)."""
+    decode(b"\xe3" + b"\0" * 47)     # the decoder's imports, before the first request
     sel = selectors.DefaultSelector()
-    socks = []
+    socks = {}
     for family, addr, port in binds:
         s = socket.socket(family, socket.SOCK_DGRAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
@@ -220,46 +227,60 @@ def serve(binds, handler, log_path, run_time, max_requests, decode=decode_reques
             s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
         s.bind((addr, port))
         sel.register(s, selectors.EVENT_READ, (family, addr, port))
-        socks.append(s)
+        socks[(addr, port)] = s
     side = {}
+
+    def source(family, addr, port):
+        if (addr, port) not in socks and (addr, port) not in side:
+            s = socket.socket(family, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            s.bind((addr, port))
+            side[(addr, port)] = s
+        return socks.get((addr, port)) or side[(addr, port)]
+
     print("ready", flush=True)
     counts = {}
+    due = []        # (monotonic time, socket, data, peer)
     seen = 0
     deadline = time.monotonic() + run_time
     with open(log_path, "a") as log:
-        while seen < max_requests:
-            left = deadline - time.monotonic()
+        while seen < max_requests or due:
+            now = time.monotonic()
+            for item in [d for d in due if d[0] <= now]:
+                item[1].sendto(item[2], item[3])
+                due.remove(item)
+            left = deadline - now
             if left <= 0:
                 break
-            for key, _ in sel.select(timeout=left):
+            if seen >= max_requests:
+                time.sleep(max(0.0, min(d[0] for d in due) - now))
+                continue
+            wait = min([left] + [d[0] - now for d in due])
+            for key, _ in sel.select(timeout=max(0.0, wait)):
                 family, addr, port = key.data
                 data, peer = key.fileobj.recvfrom(4096)
                 mono, wall = time.monotonic(), time.time()
                 seen += 1
                 counts[addr] = counts.get(addr, 0) + 1
-                out = handler(data, addr, peer[0], counts[addr], wall)
                 entry = {"mono": mono, "wall": wall, "to": addr, "to_port": port,
                          "from": peer[0], "from_port": peer[1], "len": len(data),
-                         "hex": data.hex(), "nth": counts[addr],
-                         "action": "silent" if out is None else "answered"}
+                         "hex": data.hex(), "nth": counts[addr]}
                 entry.update(decode(data))
+                out = handler(data, addr, peer[0], counts[addr], wall)
+                entry["action"] = "silent" if out is None else "answered"
                 if out is not None:
-                    reply, src_port = out
-                    sock = key.fileobj
-                    if src_port:
-                        if (addr, src_port) not in side:
-                            s = socket.socket(family, socket.SOCK_DGRAM)
-                            s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-                            s.bind((addr, src_port))
-                            side[(addr, src_port)] = s
-                        sock = side[(addr, src_port)]
-                    sock.sendto(reply, peer)
+                    reply, src_port, src_addr, delay = out
+                    sock = source(family, src_addr or addr, src_port or port)
+                    if delay:
+                        due.append((mono + delay, sock, reply, peer))
+                    else:
+                        sock.sendto(reply, peer)
                     entry["reply_len"] = len(reply)
                 log.write(json.dumps(entry) + "\n")
                 log.flush()
                 if seen >= max_requests:
                     break
-    for s in socks + list(side.values()):
+    for s in list(socks.values()) + list(side.values()):
         s.close()
 
 
