@@ -6,17 +6,13 @@ the environment and the command line, and the reserved port."""
 import hashlib
 import os
 import re
-import socket
 import sys
-import tempfile
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
-import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from quickclock_e2e import KEYS, QUICKCLOCK, Client, write_lines  # noqa: E402
+from quickclock_e2e import KEYS, QUICKCLOCK, set_up_class, write_lines  # noqa: E402
 
 LINE4 = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{6} \(\+0000\) [+-]\d+\.\d{6} "
                    r"\+/- \d+\.\d{6} 198\.18\.0\.2 s3$")
@@ -36,14 +32,8 @@ HOLDER = ("import socket, sys, time; "
 class AgainstChrony(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-chrony-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, cls.dev = scenario.one_shot_pair(cls.net)
+        set_up_class(cls, "chrony")
         scenario.chrony_server(cls.cli, cls.srv)
-        cls.qc = Client(cls.cli)
         cls.keys = cls.cli.path("keys")
         write_lines(cls.keys, KEYS)
 

@@ -5,14 +5,12 @@ replies are "[excess]", refused and impossible settings fail with status 1,
 and a pretend time never touches the clock."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from quickclock_e2e import QUICKCLOCK, Client  # noqa: E402
+from quickclock_e2e import QUICKCLOCK, set_up_class  # noqa: E402
 from scenario import STEPS  # noqa: E402
 
 TWO = "198.18.0.2 two.test\nfd00::2 two.test\n"
@@ -27,14 +25,8 @@ def changes(log):
 class SettingTheClock(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-clock-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, _ = scenario.one_shot_pair(cls.net)
+        set_up_class(cls, "clock")
         scenario.chrony_server(cls.cli, cls.srv)
-        cls.qc = Client(cls.cli)
 
     def run_on(self, theta0, args, refuse=(), env=None, hosts=None):
         """One run on a fresh model clock that is theta0 seconds ahead."""

@@ -5,16 +5,12 @@ this run creates, and every later run skips that server without asking;
 import os
 import re
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
-import nsrun  # noqa: E402
-import scenario  # noqa: E402
 from ntp_responder import Responder  # noqa: E402
-from quickclock_e2e import QUICKCLOCK, Client  # noqa: E402
+from quickclock_e2e import QUICKCLOCK, set_up_class  # noqa: E402
 from scenario import read  # noqa: E402
 
 ENTRY = re.compile(r"^([0-9a-f]{16}) (DENY|RSTR) (\S+)$")
@@ -24,19 +20,12 @@ ENTRY = re.compile(r"^([0-9a-f]{16}) (DENY|RSTR) (\S+)$")
 class KissOfDeath(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-kod-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, _ = scenario.one_shot_pair(
-            cls.net, extra4=("198.18.0.4", "198.18.0.5", "198.18.0.6"))
+        set_up_class(cls, "kod", extra4=("198.18.0.4", "198.18.0.5", "198.18.0.6"))
         kisses = [("198.18.0.2", {"kiss": "DENY"}), ("198.18.0.4", {"kiss": "RSTR"}),
                   ("198.18.0.5", {"kiss": "RATE"}), ("198.18.0.6", {"kiss": "XDNY"}),
                   ("fd00::2", {"kiss": "DENY", "origin": "wrong"})]
         cls.responder = Responder(cls.srv, [a for a, _ in kisses],
                                   {"rules": [{"match": {"to": a}, "reply": r} for a, r in kisses]})
-        cls.qc = Client(cls.cli)
 
     def asked(self, address):
         return [q for q in self.responder.requests() if q["to"] == address]

@@ -4,30 +4,21 @@ limit is taken; help and version; a name that does not resolve is reported
 and the others go on."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import nsrun  # noqa: E402
-import scenario  # noqa: E402
 from ntp_responder import Responder  # noqa: E402
-from quickclock_e2e import QUICKCLOCK, Client  # noqa: E402
+from quickclock_e2e import QUICKCLOCK, set_up_class  # noqa: E402
 
 
 @unittest.skipUnless(os.path.exists(QUICKCLOCK), "quickclock not built")
 class Options(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-options-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, _ = scenario.one_shot_pair(cls.net)
+        set_up_class(cls, "options")
         cls.responder = Responder(cls.srv, ["198.18.0.2"], {})
-        cls.qc = Client(cls.cli)
 
     def sent(self):
         return len(self.responder.requests())

@@ -4,15 +4,11 @@ and none gives a result line or ends the program abnormally; with -a only
 a MAC of that key and of its full length authenticates."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
-import nsrun  # noqa: E402
-import scenario  # noqa: E402
 from ntp_responder import Responder  # noqa: E402
-from quickclock_e2e import KEYS, QUICKCLOCK, RESPONDER_KEYS, Client, write_lines  # noqa: E402
+from quickclock_e2e import KEYS, QUICKCLOCK, RESPONDER_KEYS, set_up_class, write_lines  # noqa: E402
 
 BAD_LEN = "sock_cb: Incredible packet length: %d.  Discarding."
 ORIGIN = "198.18.0.2 response org expected to match sent xmt"
@@ -49,35 +45,38 @@ CASES = [
     ("-a 2, signed with key 2", ["-a", "2"], {"mac": {"key": 2}}, True, None),
     ("no -a, bad MAC of key 1", [], {"mac": {"key": 1, "bad": True}}, False, None),
     ("no -a, unknown key 9", [], {"mac": {"key": 9}}, True, "unrecognized key ID = 0x00000009"),
+    # -a with a key the file lacks, or without a key file: unsigned requests
+    ("-a 8, a key the file lacks", ["-a", "8"], {"mac": {"key": 1}}, False, None),
+    ("-a 1 without -k", ["-a", "1"], {"mac": {"key": 1}}, False, None),
 ]
 
 
 @unittest.skipUnless(os.path.exists(QUICKCLOCK), "quickclock not built")
 class Replies(unittest.TestCase):
-    def test_each_reply_is_judged_as_it_should(self):
-        nsrun.refuse_if_clock_capable()
-        with tempfile.TemporaryDirectory(prefix="tempod-qc-replies-") as tmp, \
-                netns.Net(tmp) as net:
-            cli, srv, _ = scenario.one_shot_pair(net, extra4=("198.18.0.4",))
-            rules = [{"match": {"to": "198.18.0.2", "nth": i + 1}, "reply": reply}
-                     for i, (_, _, reply, _, _) in enumerate(CASES)]
-            responder = Responder(srv, ["198.18.0.2", "198.18.0.4"],
+    @classmethod
+    def setUpClass(cls):
+        set_up_class(cls, "replies", extra4=("198.18.0.4",))
+        rules = [{"match": {"to": "198.18.0.2", "nth": i + 1}, "reply": reply}
+                 for i, (_, _, reply, _, _) in enumerate(CASES)]
+        cls.responder = Responder(cls.srv, ["198.18.0.2", "198.18.0.4"],
                                   {"keys": RESPONDER_KEYS, "rules": rules})
-            qc = Client(cli)
-            keys = cli.path("keys")
-            write_lines(keys, KEYS)
-            for n, (what, args, _, good, message) in enumerate(CASES, 1):
-                with self.subTest(what):
-                    r = qc.run(["-k", keys] + args + ["198.18.0.2"])
-                    self.assertEqual(r.status, 0, r.text())
-                    self.assertEqual(len(r.results()), 1 if good else 0, r.text())
-                    if message:
-                        self.assertIn(message, r.stdout + r.stderr)
-                    self.assertNotIn("failed", r.stderr)      # no assertion
-                    asked = [q for q in responder.requests() if q["to"] == "198.18.0.2"]
-                    self.assertEqual(len(asked), n)            # one request a run
-                    signed = {"1": 68, "2": 72}.get(args[args.index("-a") + 1]) if "-a" in args else 48
-                    self.assertEqual(asked[-1]["len"], signed)
+        cls.keys = cls.cli.path("keys")
+        write_lines(cls.keys, KEYS)
+
+    def test_each_reply_is_judged_as_it_should(self):
+        for n, (what, args, _, good, message) in enumerate(CASES, 1):
+            with self.subTest(what):
+                keys = [] if "without -k" in what else ["-k", self.keys]
+                r = self.qc.run(keys + args + ["198.18.0.2"])
+                self.assertEqual(r.status, 0, r.text())
+                self.assertEqual(len(r.results()), 1 if good else 0, r.text())
+                if message:
+                    self.assertIn(message, r.stdout + r.stderr)
+                self.assertNotIn("failed", r.stderr)      # no assertion
+                asked = [q for q in self.responder.requests() if q["to"] == "198.18.0.2"]
+                self.assertEqual(len(asked), n)            # one request a run
+                key = args[args.index("-a") + 1] if "-a" in args and keys else None
+                self.assertEqual(asked[-1]["len"], {"1": 68, "2": 72}.get(key, 48))
 
 
 if __name__ == "__main__":

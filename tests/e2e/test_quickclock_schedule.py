@@ -5,16 +5,13 @@ reached, and the ends: no host, only broadcast names, silence, and the
 first time unless the wait option is given and enabled."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
-import nsrun  # noqa: E402
-import scenario  # noqa: E402
 from ntp_responder import Responder  # noqa: E402
-from quickclock_e2e import QUICKCLOCK, Client, write_lines  # noqa: E402
+from quickclock_e2e import QUICKCLOCK, set_up_class, write_lines  # noqa: E402
 
 HOSTS = ("198.18.0.2 tri.test\n198.18.0.4 tri.test\n198.18.0.5 tri.test\n"
          "198.18.0.2 two.test\nfd00::2 two.test\n"
@@ -25,13 +22,7 @@ HOSTS = ("198.18.0.2 tri.test\n198.18.0.4 tri.test\n198.18.0.5 tri.test\n"
 class Schedule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-schedule-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, _ = scenario.one_shot_pair(
-            cls.net, extra4=("198.18.0.4", "198.18.0.5", "198.18.0.6"))
+        set_up_class(cls, "schedule", extra4=("198.18.0.4", "198.18.0.5", "198.18.0.6"))
         # .4 answers half a second late, .6 never
         cls.responder = Responder(cls.srv, ["198.18.0.2", "198.18.0.4", "198.18.0.5",
                                             "198.18.0.6", "fd00::2"],
@@ -39,7 +30,6 @@ class Schedule(unittest.TestCase):
                                               "reply": {"delay": 0.5}},
                                              {"match": {"to": "198.18.0.6"},
                                               "reply": {"silent": True}}]})
-        cls.qc = Client(cls.cli)
 
     @classmethod
     def tearDownClass(cls):

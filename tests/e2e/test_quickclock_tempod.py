@@ -4,15 +4,12 @@ trusted key, and a rate-limiting tempod answers a second run within 2 s
 with a "RATE" kiss, which makes neither a result line nor a KoD entry."""
 import os
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
-import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from quickclock_e2e import KEYS, QUICKCLOCK, RESULT, Client, write_lines  # noqa: E402
+from quickclock_e2e import KEYS, QUICKCLOCK, RESULT, set_up_class, write_lines  # noqa: E402
 from scenario import TEMPOD, read  # noqa: E402
 
 ORPHAN = ["tos orphan 5 orphanwait 0"]
@@ -22,15 +19,9 @@ ORPHAN = ["tos orphan 5 orphanwait 0"]
 class AgainstTempod(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-qc-tempod-")
-        cls.addClassCleanup(tmp.cleanup)
-        cls.net = netns.Net(tmp.name)
-        cls.addClassCleanup(cls.net.close)
-        cls.cli, cls.srv, _ = scenario.one_shot_pair(cls.net, offset=0.25, kernel="eperm")
+        set_up_class(cls, "tempod", offset=0.25, kernel="eperm")
         cls.keys = cls.cli.path("keys")
         write_lines(cls.keys, KEYS)
-        cls.qc = Client(cls.cli)
 
     def serve(self, lines, interval=0.2):
         """tempod in srv with these lines, used once it answers synchronised."""
