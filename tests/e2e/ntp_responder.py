@@ -28,8 +28,9 @@ open). A request no rule matches gets the plain reply {}.
 Replies (every field optional):
   silent       true: no answer
   offset       seconds added to the server's time stamps (default 0)
-  hold         seconds from receive to transmit time stamp (default 0.0001;
-               negative: the receive time stamp is later than the transmit)
+  hold         seconds from receive to transmit time stamp (default 0.0001,
+               and never before the answer leaves; negative: the receive
+               time stamp is later than the transmit one)
   leap, version, mode, stratum, poll, precision
                header fields (defaults 0, the request's, 4, 2, the
                request's, -20)
@@ -46,7 +47,7 @@ Replies (every field optional):
   cut          send only this many octets
   pad_to       zero octets appended up to this length
   src_port     answer from this source port (a socket of its own)
-  src_addr     answer from this other local address (bound by --bind too)
+  src_addr     answer from this other address of the host
   delay        seconds to wait before answering (other requests are served
                meanwhile; the time stamps stay those of the arrival)
 
@@ -335,10 +336,6 @@ class Responder:
         except FileNotFoundError:
             return []
         return [json.loads(line) for line in text.split("\n")[:-1] if line.strip()]
-
-    def clear(self):
-        """Forget the requests logged so far (the log is emptied)."""
-        open(self.log_path, "w").close()
 
     def stop(self):
         return self.daemon.stop()
