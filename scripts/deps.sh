@@ -5,8 +5,9 @@ TEMPOD_PACKAGES=(
   libssl-dev libopts25-dev autogen libevent-dev bison
   libgtest-dev libgmock-dev
   iproute2 util-linux procps
-  python3 python3-scapy tshark strace netbase tzdata
+  python3 python3-scapy tshark strace netbase
   chrony
+  tzdata
 )
 
 install_deps() {
