@@ -8,6 +8,7 @@ TEMPOD_PACKAGES=(
   iproute2 util-linux mount procps
   python3 python3-scapy tshark strace netbase
   chrony
+  tzdata
 )
 
 install_deps() {
