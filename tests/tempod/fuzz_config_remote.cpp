@@ -10,6 +10,7 @@
 #include <string>
 
 #include "config_harness.h"
+#include "fuzz_replay.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool quiet = [] {
@@ -29,24 +30,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
 }
 
-#ifdef CONFIG_FUZZ_REPLAY_MAIN
-int main(int argc, char **argv) {
-    int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        FILE *f = std::fopen(argv[i], "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
-            failed = 1;
-            continue;
-        }
-        std::string data;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, n);
-        std::fclose(f);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    }
-    std::printf("replayed %d inputs\n", argc - 1);
-    return failed;
-}
+#ifdef FUZZ_REPLAY_MAIN
+int main(int argc, char **argv) { return testsupport::fuzz_replay_main(argc, argv); }
 #endif
