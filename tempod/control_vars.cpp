@@ -1,6 +1,7 @@
 // Mode 6 variables: the system variable table and its writer, the reads and
 // writes of system variables, and the extension variable lists (see
 // control.h).
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <sys/timex.h>
@@ -377,7 +378,8 @@ void ctl_putsys(ctl_builder &b, int code) {
                        strnlen(reinterpret_cast<const char *>(hostval.ptr), hostval.vallen));
         break;
     case CS_PUBLIC:
-        if (hostval.tstamp != 0) ctl_putfs(b, name, hostval.tstamp);
+        // Autokey keeps its stamps in network order
+        if (hostval.tstamp != 0) ctl_putfs(b, name, ntohl(hostval.tstamp));
         break;
     case CS_CERTIF:
         for (const cert_info *cp = cinfo; cp != nullptr; cp = cp->link) {

@@ -21,6 +21,16 @@ std::string slurp(FILE *fp) {
     return text;
 }
 
+std::string tohex(const unsigned char *p, size_t n) {
+    std::string s;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        std::snprintf(b, sizeof(b), "%02x", p[i]);
+        s += b;
+    }
+    return s;
+}
+
 std::string shell(const std::string &cmd) {
     std::string out;
     FILE *p = popen(cmd.c_str(), "r");

@@ -1,6 +1,7 @@
 // Reading what a test made: a whole file, a shell command's output.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <string>
 
@@ -13,5 +14,7 @@ std::string slurp(FILE *fp);
 // What the shell command writes to its standard output, without the
 // trailing newlines.
 std::string shell(const std::string &cmd);
+// n octets as lower-case hexadecimal digits.
+std::string tohex(const unsigned char *p, size_t n);
 
 }  // namespace testsupport
