@@ -56,8 +56,11 @@ int ctlsettrap(sockaddr_u *raddr, local_interface *linter, int traptype, int ver
         } else if (!(t.tr_flags & TRAP_CONFIGURED)) {
             switch (traptype) {
             case TRAP_TYPE_CONFIG:
+                // a free slot, once chosen, is never given up for one in use
                 if (tptouse == nullptr) {
                     tptouse = &t;
+                } else if (!(tptouse->tr_flags & TRAP_INUSE)) {
+                    // keep the free slot
                 } else if ((tptouse->tr_flags & TRAP_NONPRIO) && !(t.tr_flags & TRAP_NONPRIO)) {
                     // keep the low-priority choice
                 } else if (!(tptouse->tr_flags & TRAP_NONPRIO) && (t.tr_flags & TRAP_NONPRIO)) {

@@ -1,0 +1,62 @@
+// A fake reference clock for the mode 6 tests: installed as the server's
+// refclock_control, it fills the output record from a template and attaches
+// a fresh driver variable list (made with add_var and set_var) that the
+// server must free. No driver exists in this build, so the tests mark an
+// ordinary association FLAG_REFCLOCK to stand for a clock.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control.h"
+#include "mode6_harness.h"
+#include "refclock.h"
+
+namespace m6test {
+
+struct FakeClock {
+    clock_control_record rec{};  // what the clock reports (its kv_list is ignored)
+    std::vector<std::pair<std::string, u_short>> vars;  // driver variables: text, flags
+    int calls = 0;
+    bool list_started_absent = true;  // every call found the output's list absent
+    sockaddr_u last_addr{};
+
+    static FakeClock *&current() {
+        static FakeClock *c = nullptr;
+        return c;
+    }
+    static void control(sockaddr_u *addr, const clock_control_record *, clock_control_record *out) {
+        FakeClock &c = *current();
+        c.calls++;
+        c.last_addr = *addr;
+        if (out == nullptr) return;
+        if (out->kv_list != nullptr) c.list_started_absent = false;
+        *out = c.rec;
+        control_variable *kv = nullptr;
+        for (size_t i = 0; i < c.vars.size(); i++) {
+            const std::string &t = c.vars[i].first;
+            if (i == 0) {  // the first through add_var, as a driver fills its buffer
+                char *buf = add_var(&kv, t.size() + 1, c.vars[i].second);
+                std::memcpy(buf, t.c_str(), t.size() + 1);
+            } else {
+                set_var(&kv, t.c_str(), t.size() + 1, c.vars[i].second);
+            }
+        }
+        out->kv_list = kv;
+    }
+    void install() {
+        current() = this;
+        control_calls.refclock_control = control;
+    }
+};
+
+// An association that stands for a reference clock.
+inline peer *make_clock(local_interface *ep, const char *address) {
+    sockaddr_u a = addr(address);
+    peer *p = peer_config(&a, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_CONFIG, 0, 0, nullptr);
+    if (p != nullptr) p->flags |= FLAG_REFCLOCK;
+    return p;
+}
+
+}  // namespace m6test
