@@ -16,7 +16,18 @@
 namespace m6test {
 
 struct FakeClock {
-    clock_control_record rec{};  // what the clock reports (its kv_list is ignored)
+    // What the clock reports, in the tests' own terms; control() alone
+    // knows the record's fields.
+    u_char type = 0;
+    const char *description = nullptr;
+    const char *timecode = nullptr;
+    u_int32 polls = 0, noreply = 0, badformat = 0, baddata = 0;
+    u_char have = 0;  // CLK_HAVE* bits
+    double fudgetime1 = 0, fudgetime2 = 0;
+    int32 stratum = 0;
+    u_int32 refid = 0;  // network order
+    u_char fudge_flags = 0;
+    u_char status = 0, events = 0;
     std::vector<std::pair<std::string, u_short>> vars;  // driver variables: text, flags
     int calls = 0;
     bool list_started_absent = true;  // every call found the output's list absent
@@ -32,7 +43,23 @@ struct FakeClock {
         c.last_addr = *addr;
         if (out == nullptr) return;
         if (out->kv_list != nullptr) c.list_started_absent = false;
-        *out = c.rec;
+        std::memset(out, 0, sizeof(*out));
+        out->type = c.type;
+        out->clockdesc = c.description;
+        out->p_lastcode = c.timecode;
+        out->lencode = static_cast<u_short>(c.timecode != nullptr ? std::strlen(c.timecode) : 0);
+        out->polls = c.polls;
+        out->noresponse = c.noreply;
+        out->badformat = c.badformat;
+        out->baddata = c.baddata;
+        out->haveflags = c.have;
+        out->fudgetime1 = c.fudgetime1;
+        out->fudgetime2 = c.fudgetime2;
+        out->fudgeval1 = c.stratum;
+        out->fudgeval2 = c.refid;
+        out->flags = c.fudge_flags;
+        out->currentstatus = c.status;
+        out->lastevent = c.events;
         control_variable *kv = nullptr;
         for (size_t i = 0; i < c.vars.size(); i++) {
             const std::string &t = c.vars[i].first;

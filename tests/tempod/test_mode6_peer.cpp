@@ -289,17 +289,16 @@ protected:
     void SetUp() override {
         Mode6::SetUp();
         fake.install();
-        fake.rec.type = 20;
-        fake.rec.polls = 11;
-        fake.rec.noresponse = 2;
-        fake.rec.badformat = 3;
-        fake.rec.baddata = 4;
-        fake.rec.haveflags = CLK_HAVEVAL1 | CLK_HAVEVAL2;
-        fake.rec.fudgeval1 = 0;
-        fake.rec.fudgeval2 = refid_of("GPS");
-        fake.rec.flags = 0x5;
-        fake.rec.p_lastcode = "$GPRMC,1";
-        fake.rec.lencode = 8;
+        fake.type = 20;
+        fake.polls = 11;
+        fake.noreply = 2;
+        fake.badformat = 3;
+        fake.baddata = 4;
+        fake.have = CLK_HAVEVAL1 | CLK_HAVEVAL2;
+        fake.stratum = 0;
+        fake.refid = refid_of("GPS");
+        fake.fudge_flags = 0x5;
+        fake.timecode = "$GPRMC,1";
         fake.vars = {{"gpsmode=3", DEF}, {"baud=9600", 0}, {"note=\"a, b\"", DEF}};
         clk = make_clock(ep, "192.0.2.50");
         ASSERT_NE(clk, nullptr);
@@ -365,15 +364,15 @@ TEST_F(mode6_clock, DefaultRead) {
     };
     for (const row &r : rows) {
         SCOPED_TRACE(r.what);
-        fake.rec.clockdesc = r.desc;
-        fake.rec.haveflags = r.haveflags;
+        fake.description = r.desc;
+        fake.have = r.haveflags;
         EXPECT_EQ(names_of(items(clock_text())), r.names);
     }
-    fake.rec.clockdesc = "NMEA GPS Clock";
-    fake.rec.haveflags = CLK_HAVETIME1 | CLK_HAVEVAL1 | CLK_HAVEVAL2;
-    fake.rec.fudgetime1 = 0.0125;
-    fake.rec.lastevent = 2;
-    fake.rec.currentstatus = 3;
+    fake.description = "NMEA GPS Clock";
+    fake.have = CLK_HAVETIME1 | CLK_HAVEVAL1 | CLK_HAVEVAL2;
+    fake.fudgetime1 = 0.0125;
+    fake.events = 2;
+    fake.status = 3;
     auto rs = clock_read("", clk->associd);
     ASSERT_GE(rs.size(), 1u);
     EXPECT_EQ(rs[0].status, 0x0023u);  // bits 15-8 zero
@@ -388,14 +387,14 @@ TEST_F(mode6_clock, DefaultRead) {
     EXPECT_EQ(m["flags"], "5");
     EXPECT_EQ(m["gpsmode"], "3");
     EXPECT_EQ(m["note"], "\"a, b\"");
-    fake.rec.fudgeval1 = 2;
-    fake.rec.fudgeval2 = htonl(0xc0000207);
+    fake.stratum = 2;
+    fake.refid = htonl(0xc0000207);
     EXPECT_EQ(items(clock_text("refid"))[0].second, "192.0.2.7");  // an address above stratum 1
 }
 
 TEST_F(mode6_clock, NamedReadShowsEveryNamedVariable) {
-    fake.rec.clockdesc = nullptr;
-    fake.rec.haveflags = 0;
+    fake.description = nullptr;
+    fake.have = 0;
     // must-put: the variables left out of the default read come back too,
     // clock codes in code order, then the driver's in list order
     EXPECT_EQ(clock_text("note, device, refid, stratum, fudgetime2, type, baud"),

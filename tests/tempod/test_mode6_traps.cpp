@@ -262,10 +262,10 @@ TEST_F(mode6_event, PeerEventMessageInFragments) {
 TEST_F(mode6_event, ClockEventAddsTheClockVariables) {
     FakeClock fake;
     fake.install();
-    fake.rec.clockdesc = "NMEA GPS Clock";
-    fake.rec.haveflags = CLK_HAVEVAL1 | CLK_HAVEVAL2;
-    fake.rec.lastevent = 2;
-    fake.rec.currentstatus = 3;
+    fake.description = "NMEA GPS Clock";
+    fake.have = CLK_HAVEVAL1 | CLK_HAVEVAL2;
+    fake.events = 2;
+    fake.status = 3;
     fake.vars = {{"gpsmode=3", DEF}, {"baud=9600", 0}};
     peer *clk = make_clock(ep, "192.0.2.50");
     ASSERT_NE(clk, nullptr);
