@@ -9,11 +9,15 @@
 
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
+#include <sys/timex.h>
+
+#include <cerrno>
 
 #include <string>
 #include <vector>
 
 #include "assoc_harness.h"
+#include "clock_seam.h"
 #include "control.h"
 #include "request.h"
 
@@ -176,6 +180,52 @@ inline std::vector<std::string> &calls() {
     static std::vector<std::string> v;
     return v;
 }
+
+// The clock seam with a fake kernel clock state (the rest of the table in
+// use kept) for the lifetime of the object: every ntp_adjtime must be a
+// zeroed read; it answers fixed values, some beyond 32 bits, or fails.
+struct FakeKernel {
+    static inline int calls = 0;
+    static inline bool fail = false;
+    static int adjtime(struct timex *tx) {
+        calls++;
+        struct timex zero;
+        std::memset(&zero, 0, sizeof(zero));
+        EXPECT_EQ(std::memcmp(tx, &zero, sizeof(zero)), 0) << "not a zeroed read";
+        if (fail) {
+            tx->maxerror = 77;  // what the call left behind
+            errno = EPERM;
+            return -1;
+        }
+        tx->offset = 0x123456789L;  // beyond 32 bits
+        tx->freq = -65536;
+        tx->maxerror = 16000;
+        tx->esterror = 1600;
+        tx->status = STA_PLL | STA_NANO;
+        tx->shift = 0x10004;
+        tx->constant = 2;
+        tx->precision = 1;
+        tx->tolerance = 32768000;
+        tx->ppsfreq = 3;
+        tx->jitter = 250000;  // ns under STA_NANO: unconverted
+        tx->stabil = 5;
+        tx->jitcnt = 6;
+        tx->calcnt = 7;
+        tx->errcnt = 8;
+        tx->stbcnt = 9;
+        return TIME_OK;
+    }
+    clock_seam table;
+    const clock_seam *previous;
+    FakeKernel() {
+        calls = 0;
+        fail = false;
+        table = *clock_seam_current();
+        table.ntp_adjtime = adjtime;
+        previous = clock_seam_install(&table);
+    }
+    ~FakeKernel() { clock_seam_install(previous); }
+};
 
 class Mode7 : public OneInterface {
 protected:

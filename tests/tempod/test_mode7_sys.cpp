@@ -348,51 +348,6 @@ TEST_F(mode7_ifstats, ReplyGoesOnFromTheWildcardAfterItsInterfaceIsDeleted) {
 
 // ---- kernel values
 
-struct FakeKernel {
-    static int calls;
-    static bool fail;
-    static int adjtime(struct timex *tx) {
-        calls++;
-        struct timex zero;
-        std::memset(&zero, 0, sizeof(zero));
-        EXPECT_EQ(std::memcmp(tx, &zero, sizeof(zero)), 0) << "not a zeroed read";
-        if (fail) {
-            tx->maxerror = 77;  // what the call left behind
-            errno = EPERM;
-            return -1;
-        }
-        tx->offset = 0x123456789L;  // beyond 32 bits
-        tx->freq = -65536;
-        tx->maxerror = 16000;
-        tx->esterror = 1600;
-        tx->status = STA_PLL | STA_NANO;
-        tx->shift = 0x10004;
-        tx->constant = 2;
-        tx->precision = 1;
-        tx->tolerance = 32768000;
-        tx->ppsfreq = 3;
-        tx->jitter = 250000;  // ns under STA_NANO: unconverted
-        tx->stabil = 5;
-        tx->jitcnt = 6;
-        tx->calcnt = 7;
-        tx->errcnt = 8;
-        tx->stbcnt = 9;
-        return TIME_OK;
-    }
-    clock_seam table;
-    const clock_seam *previous;
-    FakeKernel() {
-        calls = 0;
-        fail = false;
-        table = *clock_seam_current();
-        table.ntp_adjtime = adjtime;
-        previous = clock_seam_install(&table);
-    }
-    ~FakeKernel() { clock_seam_install(previous); }
-};
-int FakeKernel::calls;
-bool FakeKernel::fail;
-
 TEST_F(mode7_sys, KernelInfoRecord) {
     FakeKernel kernel;
     pll_control = 0;
