@@ -130,6 +130,25 @@ peer *find_configured(sockaddr_u *a) {
     return p;
 }
 
+// Requests 11 and 22 before they change anything: error 3 for items above
+// the address item's size, error 4 when an item's address gives nothing
+// from find. False once the error is sent.
+bool every_item_names(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
+                      peer *(*find)(sockaddr_u *)) {
+    if (inpkt->itemsize > PEER_ADDRESS_ITEM) {
+        req_ack(srcadr, inter, inpkt, INFO_ERR_FMT);
+        return false;
+    }
+    for (int i = 0; i < inpkt->nitems; i++) {
+        sockaddr_u a = address_item(inpkt, i);
+        if (find(&a) == nullptr) {
+            req_ack(srcadr, inter, inpkt, INFO_ERR_NODATA);
+            return false;
+        }
+    }
+    return true;
+}
+
 void fill_peer_list(u_char *rec, const peer *pp) {
     put_addresses(rec, pp, {-1, 0, 8, -1, 16}, false);
     put16(rec + 4, SRCPORT(&pp->srcadr));
@@ -317,19 +336,12 @@ void do_conf(sockaddr_u *srcadr, local_interface *inter, const private_request *
 }
 
 void do_unconf(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt) {
-    if (inpkt->itemsize > PEER_ADDRESS_ITEM) {
-        req_ack(srcadr, inter, inpkt, INFO_ERR_FMT);
-        return;
-    }
     // 1. every item names a configured association, or nothing changes
-    for (int i = 0; i < inpkt->nitems; i++) {
-        sockaddr_u a = address_item(inpkt, i);
-        DPRINTF(1, "searching for %s\n", socktoa(&a));
-        if (find_configured(&a) == nullptr) {
-            req_ack(srcadr, inter, inpkt, INFO_ERR_NODATA);
-            return;
-        }
-    }
+    if (!every_item_names(srcadr, inter, inpkt, [](sockaddr_u *a) {
+            DPRINTF(1, "searching for %s\n", socktoa(a));
+            return find_configured(a);
+        }))
+        return;
     // 2. an address named twice is gone the second time
     for (int i = 0; i < inpkt->nitems; i++) {
         sockaddr_u a = address_item(inpkt, i);
@@ -342,17 +354,7 @@ void do_unconf(sockaddr_u *srcadr, local_interface *inter, const private_request
 }
 
 void reset_peer(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt) {
-    if (inpkt->itemsize > PEER_ADDRESS_ITEM) {
-        req_ack(srcadr, inter, inpkt, INFO_ERR_FMT);
-        return;
-    }
-    for (int i = 0; i < inpkt->nitems; i++) {
-        sockaddr_u a = address_item(inpkt, i);
-        if (find_any(&a) == nullptr) {
-            req_ack(srcadr, inter, inpkt, INFO_ERR_NODATA);
-            return;
-        }
-    }
+    if (!every_item_names(srcadr, inter, inpkt, [](sockaddr_u *a) { return find_any(a); })) return;
     for (int i = 0; i < inpkt->nitems; i++) {
         sockaddr_u a = address_item(inpkt, i);
         for (peer *p = find_any(&a); p != nullptr; p = find_any(&a, p)) peer_reset(p);

@@ -15,10 +15,11 @@ bit, bounded in time.
 """
 import collections
 import hashlib
-import select
 import socket
 import struct
 import time
+
+import udpclient
 
 NTP_EPOCH = 2208988800
 HEADER = 8
@@ -134,64 +135,21 @@ class Reply:
         return not self.packets[-1].more
 
 
-class Client:
+class Client(udpclient.Client):
     """Requests to one server over UDP, from an ephemeral port of source;
     clock() gives the Unix time for the time stamps of authenticated
-    requests."""
+    requests. Every exchange is kept in sent: (datagram, [replies])."""
 
     def __init__(self, host="127.0.0.1", port=123, timeout=2.0, source=None, clock=time.time,
                  version=2, impl=IMPL_XNTPD):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        if source is None:
-            source = "::1" if family == socket.AF_INET6 else "127.0.0.1"
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.bind((source, 0))
-        self.server = (host, port)
-        self.timeout = timeout
+        super().__init__(host, port, timeout, source)
         self.clock = clock
         self.version = version
         self.impl = impl
-        self.sent = []       # (datagram, [reply datagrams]) of every exchange
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    @property
-    def address(self):
-        return self.sock.getsockname()
-
-    def receive(self, timeout):
-        """The next datagram from the server within timeout seconds, or None."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return None
-            data, peer = self.sock.recvfrom(2048)
-            if peer[:2] == self.server:
-                return data
+        self.sent = []
 
     def exchange(self, datagram, timeout=None, max_datagrams=128):
-        """Sends datagram; every datagram that comes back until timeout
-        seconds pass without one (at most max_datagrams)."""
-        timeout = self.timeout if timeout is None else timeout
-        self.sock.sendto(datagram, self.server)
-        got = []
-        while len(got) < max_datagrams:
-            d = self.receive(timeout)
-            if d is None:
-                break
-            got.append(d)
+        got = super().exchange(datagram, timeout, max_datagrams)
         self.sent.append((datagram, got))
         return got
 
@@ -208,7 +166,7 @@ class Client:
         not all come within the timeout."""
         if datagram is None:
             datagram = self.request(code, items, itemsize, key, impl, form, pad)
-        self.sock.sendto(datagram, self.server)
+        self.send(datagram)
         got, raw = {}, []
         end = time.monotonic() + self.timeout
         last = None

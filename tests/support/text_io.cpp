@@ -32,4 +32,21 @@ std::string shell(const std::string &cmd) {
     return out;
 }
 
+std::vector<unsigned char> from_hex(const std::string &hex) {
+    std::vector<unsigned char> v;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::string to_hex(const std::vector<unsigned char> &octets) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : octets) {
+        s += digits[c >> 4];
+        s += digits[c & 15];
+    }
+    return s;
+}
+
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -13,5 +14,8 @@ std::string slurp(FILE *fp);
 // What the shell command writes to its standard output, without the
 // trailing newlines.
 std::string shell(const std::string &cmd);
+// Octets from their hex text (two digits each), and back (lower case).
+std::vector<unsigned char> from_hex(const std::string &hex);
+std::string to_hex(const std::vector<unsigned char> &octets);
 
 }  // namespace testsupport

@@ -20,6 +20,7 @@
 #include "clock_seam.h"
 #include "control.h"
 #include "request.h"
+#include "text_io.h"
 
 namespace m7test {
 
@@ -128,44 +129,30 @@ inline std::vector<u_char> short_auth(std::vector<u_char> d, keyid_t key, l_fp t
     return d;
 }
 
-inline std::vector<u_char> from_hex(const std::string &h) {
-    std::vector<u_char> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        v.push_back(static_cast<u_char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
-inline std::string to_hex(const std::vector<u_char> &v) {
-    static const char *x = "0123456789abcdef";
-    std::string s;
-    for (u_char c : v) {
-        s += x[c >> 4];
-        s += x[c & 15];
-    }
-    return s;
-}
+using testsupport::from_hex;
+using testsupport::to_hex;
 
-// Items naming addresses: peer_list_record (32), peer_address_item (24 or 4).
-inline std::vector<u_char> list_item(const char *text, u_short port = 123) {
-    std::vector<u_char> it(32);
+// Items naming addresses: an IPv4 address at 0, or the IPv6 flag and
+// address at the given offsets; peer_list_record (32 octets, the port at
+// 4) and peer_address_item (24, or 4 from implementation 2).
+inline std::vector<u_char> addr_item(const char *text, size_t size, size_t v6flag, size_t addr6) {
+    std::vector<u_char> it(size);
     sockaddr_u a = addr(text);
     if (IS_IPV6(&a)) {
-        set32(it, 8, 1);
-        std::memcpy(it.data() + 16, &a.sa6.sin6_addr, 16);
+        set32(it, v6flag, 1);
+        std::memcpy(it.data() + addr6, &a.sa6.sin6_addr, 16);
     } else {
         std::memcpy(it.data(), &a.sa4.sin_addr, 4);
     }
+    return it;
+}
+inline std::vector<u_char> list_item(const char *text, u_short port = 123) {
+    std::vector<u_char> it = addr_item(text, 32, 8, 16);
     set16(it, 4, port);
     return it;
 }
 inline std::vector<u_char> address_item(const char *text, size_t size = 24) {
-    std::vector<u_char> it(24);
-    sockaddr_u a = addr(text);
-    if (IS_IPV6(&a)) {
-        set32(it, 4, 1);
-        std::memcpy(it.data() + 8, &a.sa6.sin6_addr, 16);
-    } else {
-        std::memcpy(it.data(), &a.sa4.sin_addr, 4);
-    }
+    std::vector<u_char> it = addr_item(text, 24, 4, 8);
     it.resize(size);
     return it;
 }

@@ -40,6 +40,16 @@ protected:
         json << (first ? "" : ",\n") << "\"" << name << "\": " << lfp_to_u64(v);
         first = false;
     }
+    // Each counter of the table its own value, from base on, recorded
+    // under its name.
+    template <typename T, size_t N>
+    void seed_counters(const std::string &prefix, const std::pair<const char *, T *> (&table)[N],
+                       u_int64 base) {
+        for (const auto &c : table) {
+            *c.second = static_cast<T>(base++);
+            put(prefix + c.first, static_cast<double>(*c.second));
+        }
+    }
     // The association's values, set and recorded under prefix.
     void seed_peer(peer *p, const std::string &px, int k) {
         p->leap = static_cast<u_char>(k);
@@ -189,22 +199,14 @@ TEST_F(mode7_oracle, ScapyAndTsharkDecodeEveryRecord) {
         {"badlength", &sys_badlength},   {"processed", &sys_processed},
         {"badauth", &sys_badauth},       {"received", &sys_received},
         {"limitrejected", &sys_limitrejected}};
-    u_long n = 1000;
-    for (const auto &c : sys_counters) {
-        *c.second = n++;
-        put(std::string("sys.") + c.first, static_cast<double>(*c.second));
-    }
+    seed_counters("sys.", sys_counters, 1000);
     io_timereset = current_time - 600;
     put("io.age", 600);
     const std::pair<const char *, u_long *> io_counters[] = {
         {"dropped", &packets_dropped}, {"ignored", &packets_ignored}, {"received", &packets_received},
         {"sent", &packets_sent},       {"notsent", &packets_notsent}, {"calls", &handler_calls},
         {"pkts", &handler_pkts}};
-    n = 2000;
-    for (const auto &c : io_counters) {
-        *c.second = n++;
-        put(std::string("io.") + c.first, static_cast<double>(*c.second));
-    }
+    seed_counters("io.", io_counters, 2000);
     peer_timereset = current_time - 700;
     findpeer_calls = 3001;
     peer_demobilizations = 3003;
@@ -227,11 +229,7 @@ TEST_F(mode7_oracle, ScapyAndTsharkDecodeEveryRecord) {
         {"numctlinputerr", &numctlinputerr}, {"numctlbadoffset", &numctlbadoffset},
         {"numctlbadversion", &numctlbadversion}, {"numctldatatooshort", &numctldatatooshort},
         {"numctlbadop", &numctlbadop},       {"numasyncmsgs", &numasyncmsgs}};
-    n = 5000;
-    for (const auto &c : ctl_counters) {
-        *c.second = n++;
-        put(std::string("ctl.") + c.first, static_cast<double>(*c.second));
-    }
+    seed_counters("ctl.", ctl_counters, 5000);
     // the fake kernel's answer
     struct timex tx;
     std::memset(&tx, 0, sizeof(tx));

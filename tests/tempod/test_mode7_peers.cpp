@@ -271,14 +271,7 @@ protected:
     // A 168-octet item (or its first `size` octets).
     static std::vector<u_char> conf_item(const char *text, int mode = MODE_CLIENT, int ttl = 0,
                                          u_int32 key = 0, int flags = 0, size_t size = 168) {
-        std::vector<u_char> it(168);
-        sockaddr_u a = addr(text);
-        if (IS_IPV6(&a)) {
-            set32(it, 144, 1);
-            std::memcpy(it.data() + 152, &a.sa6.sin6_addr, 16);
-        } else {
-            std::memcpy(it.data(), &a.sa4.sin_addr, 4);
-        }
+        std::vector<u_char> it = addr_item(text, 168, 144, 152);
         it[4] = static_cast<u_char>(mode);
         it[5] = 4;
         it[6] = 6;
