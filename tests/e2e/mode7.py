@@ -20,6 +20,7 @@ import struct
 import time
 
 import udpclient
+from mode6 import Key  # noqa: F401 (the same keys and MACs)
 
 NTP_EPOCH = 2208988800
 HEADER = 8
@@ -41,25 +42,6 @@ REQ_GET_CTLSTATS, REQ_GET_CLOCKINFO, REQ_SET_CLKFUDGE, REQ_GET_KERNEL = 34, 36, 
 REQ_GET_CLKBUGINFO, REQ_MON_GETLIST_1, REQ_IF_STATS, REQ_IF_RELOAD = 39, 42, 44, 45
 
 ERR_OK, ERR_IMPL, ERR_REQ, ERR_FMT, ERR_NODATA, ERR_AUTH = 0, 1, 2, 3, 4, 7
-
-
-class Key:
-    """A symmetric key: its id, digest name ("md5" or "sha1") and secret."""
-
-    def __init__(self, keyid, digest, secret):
-        self.keyid = keyid
-        self.digest = digest.lower()
-        self.secret = secret if isinstance(secret, bytes) else secret.encode()
-
-    def mac(self, octets):
-        """Key id and digest(secret || octets)."""
-        h = hashlib.new(self.digest)
-        h.update(self.secret + octets)
-        return struct.pack("!I", self.keyid) + h.digest()
-
-    @property
-    def digest_size(self):
-        return hashlib.new(self.digest).digest_size
 
 
 def ntp_stamp(unix_seconds):
@@ -93,7 +75,7 @@ def request(code, items=(), itemsize=0, impl=IMPL_XNTPD, version=2, key=None, ts
     if tstamp is None:
         tstamp = ntp_stamp(time.time())
     if form is None:
-        form = "fixed" if key.digest_size <= 16 else "short"
+        form = "fixed" if hashlib.new(key.digest).digest_size <= 16 else "short"
     if form == "fixed":
         if len(msg) > HEADER + DATA:
             raise ValueError("items beyond the data area: use the short form")

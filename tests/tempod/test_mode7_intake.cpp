@@ -29,6 +29,8 @@ TEST_F(mode7_intake, MalformedHeadersGetSilenceAndOneLogLinePerMinute) {
     const row rows[] = {
         // a 7-octet datagram is judged by its length before any octet
         {"7 octets with the response bit", {0x97, 0, 3, 5, 0, 0, 0}, 8},
+        {"1 octet", {0x17}, 8},
+        {"4 octets", {0x17, 0, 3, 5}, 8},
         {"response bit", with(good, 0, 0x97), 1},
         {"more bit", with(good, 0, 0x57), 2},
         {"version 5", with(good, 0, (5 << 3) | 7), 3},
@@ -46,17 +48,17 @@ TEST_F(mode7_intake, MalformedHeadersGetSilenceAndOneLogLinePerMinute) {
         << log.dump();
     // the quiet time is over 60 s later, for every source
     current_time += 59;
-    ask(rows[1].d);
+    ask(with(good, 0, 0x97));
     EXPECT_EQ(log.count("process_private: drop test"), 1);
     current_time += 1;
     sockaddr_u other = addr("198.51.100.2");
-    ask(rows[2].d, &other);
+    ask(with(good, 0, 0x57), &other);
     EXPECT_TRUE(log.contains("process_private: drop test 2 failed, pkt from 198.51.100.2"))
         << log.dump();
     // without the sys events log class nothing is logged
     ntp_syslogmask = NLOG_SYSMASK & ~NLOG_SYSEVENT;
     current_time += 60;
-    ask(rows[3].d);
+    ask(with(good, 0, (5 << 3) | 7));
     EXPECT_EQ(log.count("process_private: drop test"), 2);
 }
 
