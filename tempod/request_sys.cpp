@@ -146,42 +146,41 @@ void fill_info_if_stats(void *data, interface_info *ifi) {
 }  // namespace
 
 void sys_info(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt) {
-    u_char *is = prepare_pkt(srcadr, inter, inpkt, client_v6_capable ? SYS_INFO_V6 : SYS_INFO_V4);
-    if (sys_peer != nullptr) {
-        if (IS_IPV6(&sys_peer->srcadr)) {
-            if (client_v6_capable) {
-                put32(is + 56, 1);
-                put_addr6(is + 64, &sys_peer->srcadr);
+    one_record(srcadr, inter, inpkt, client_v6_capable ? SYS_INFO_V6 : SYS_INFO_V4, [](u_char *is) {
+        if (sys_peer != nullptr) {
+            if (IS_IPV6(&sys_peer->srcadr)) {
+                if (client_v6_capable) {
+                    put32(is + 56, 1);
+                    put_addr6(is + 64, &sys_peer->srcadr);
+                }
+            } else {
+                put_raw32(is, NSRCADR(&sys_peer->srcadr));
             }
-        } else {
-            put_raw32(is, NSRCADR(&sys_peer->srcadr));
+            put8(is + 4, sys_peer->hmode);
         }
-        put8(is + 4, sys_peer->hmode);
-    }
-    put8(is + 5, sys_leap);
-    put8(is + 6, sys_stratum);
-    put8(is + 7, static_cast<u_char>(sys_precision));
-    put32(is + 8, static_cast<u_int32>(DTOFP(sys_rootdelay)));
-    put32(is + 12, DTOUFP(sys_rootdisp));
-    put_raw32(is + 16, sys_refid);
-    put_lfp(is + 20, sys_reftime);
-    put32(is + 28, sys_poll);
-    u_int f = 0;
-    if (sys_bclient) f |= INFO_FLAG_BCLIENT;
-    if (sys_authenticate) f |= INFO_FLAG_AUTHENTICATE;
-    if (ntp_enable) f |= INFO_FLAG_NTP;
-    if (kern_enable) f |= INFO_FLAG_KERNEL;
-    if (cal_enable) f |= INFO_FLAG_CAL;
-    if (pps_enable) f |= INFO_FLAG_PPS_SYNC;
-    if (mon_enabled != MON_OFF) f |= INFO_FLAG_MONITOR;
-    if (stats_control) f |= INFO_FLAG_FILEGEN;
-    put8(is + 32, f);
-    put32(is + 36, static_cast<u_int32>(DTOFP(sys_bdelay)));
-    put32(is + 40, static_cast<u_int32>(DTOFP(sys_jitter)));
-    put32(is + 48, sys_authdelay.l_uf);
-    put32(is + 52, DTOUFP(clock_stability * 1e6));
-    more_pkt();
-    flush_pkt();
+        put8(is + 5, sys_leap);
+        put8(is + 6, sys_stratum);
+        put8(is + 7, static_cast<u_char>(sys_precision));
+        put32(is + 8, static_cast<u_int32>(DTOFP(sys_rootdelay)));
+        put32(is + 12, DTOUFP(sys_rootdisp));
+        put_raw32(is + 16, sys_refid);
+        put_lfp(is + 20, sys_reftime);
+        put32(is + 28, sys_poll);
+        u_int f = 0;
+        if (sys_bclient) f |= INFO_FLAG_BCLIENT;
+        if (sys_authenticate) f |= INFO_FLAG_AUTHENTICATE;
+        if (ntp_enable) f |= INFO_FLAG_NTP;
+        if (kern_enable) f |= INFO_FLAG_KERNEL;
+        if (cal_enable) f |= INFO_FLAG_CAL;
+        if (pps_enable) f |= INFO_FLAG_PPS_SYNC;
+        if (mon_enabled != MON_OFF) f |= INFO_FLAG_MONITOR;
+        if (stats_control) f |= INFO_FLAG_FILEGEN;
+        put8(is + 32, f);
+        put32(is + 36, static_cast<u_int32>(DTOFP(sys_bdelay)));
+        put32(is + 40, static_cast<u_int32>(DTOFP(sys_jitter)));
+        put32(is + 48, sys_authdelay.l_uf);
+        put32(is + 52, DTOUFP(clock_stability * 1e6));
+    });
 }
 
 void sys_stats(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt) {
