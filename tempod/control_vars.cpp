@@ -34,6 +34,7 @@
 #include "proto.h"
 #include "receive.h"
 #include "recvbuf.h"
+#include "request.h"
 #include "socktoa.h"
 #include "stubs.h"
 #include "systime.h"

@@ -20,6 +20,7 @@
 #include "peer.h"
 #include "proto.h"
 #include "recvbuf.h"
+#include "request.h"
 #include "restrict.h"
 #include "socktoa.h"
 #include "stubs.h"

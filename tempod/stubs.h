@@ -26,22 +26,8 @@ extern int cmdline_server_count;
 extern u_int32 sys_tai;
 extern u_char sys_automax;
 
-// --- stand-ins used by receive (weak)
-struct recvbuf;
-// mode 7 server: count the packet, send nothing
-void process_private(struct recvbuf *rbufp, int mod_okay);
-extern int stub_process_private_calls;
-
-// --- more stand-ins used by the daemon frame (tempodmain.cpp, timer.cpp);
-// weak, so that the real definitions replace them as soon as they land
-// mode 7 server: start-up
-void init_request(void);
-
 // --- stand-ins used by the configuration appliers (config_apply*.cpp);
 // they record their calls for tests
 // mode 7 server module: zero the authentication counters
 void reset_auth_stats(void);
 extern int stub_reset_auth_stats_calls;
-// mode 7 server module: current_time of the last authentication statistics
-// reset (read by the mode 6 variable "authreset")
-extern u_long auth_timereset;

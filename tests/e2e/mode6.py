@@ -10,10 +10,10 @@ checked, and reply text split into items.
 """
 import collections
 import hashlib
-import select
-import socket
 import struct
 import time
+
+import udpclient
 
 HEADER = 12
 MAX_DATA = 468
@@ -108,57 +108,13 @@ class Reply:
         return self.data.decode("latin-1")
 
 
-class Client:
+class Client(udpclient.Client):
     """Requests to one server over UDP, from an ephemeral port of source."""
 
     def __init__(self, host="127.0.0.1", port=123, timeout=2.0, version=2, source="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.bind((source, 0))
-        self.server = (host, port)
-        self.timeout = timeout
+        super().__init__(host, port, timeout, source)
         self.version = version
         self.sequence = 0
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def send(self, datagram):
-        self.sock.sendto(datagram, self.server)
-
-    def receive(self, timeout):
-        """The next datagram from the server within timeout seconds, or None."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return None
-            data, peer = self.sock.recvfrom(2048)
-            if peer[:2] == self.server:
-                return data
-
-    def exchange(self, datagram, timeout=None, max_datagrams=64):
-        """Sends datagram; every datagram that comes back until timeout
-        seconds pass without one (at most max_datagrams)."""
-        timeout = self.timeout if timeout is None else timeout
-        self.send(datagram)
-        got = []
-        while len(got) < max_datagrams:
-            d = self.receive(timeout)
-            if d is None:
-                break
-            got.append(d)
-        return got
 
     def query(self, opcode, data=b"", associd=0, key=None, sequence=None, max_fragments=64):
         """One request and its whole reply (fragments of its sequence joined

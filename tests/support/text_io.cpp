@@ -42,4 +42,15 @@ std::string shell(const std::string &cmd) {
     return out;
 }
 
+std::vector<unsigned char> from_hex(const std::string &hex) {
+    std::vector<unsigned char> v;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        v.push_back(static_cast<unsigned char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    return v;
+}
+
+std::string to_hex(const std::vector<unsigned char> &octets) {
+    return tohex(octets.data(), octets.size());
+}
+
 }  // namespace testsupport

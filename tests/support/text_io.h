@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -16,5 +17,8 @@ std::string slurp(FILE *fp);
 std::string shell(const std::string &cmd);
 // n octets as lower-case hexadecimal digits.
 std::string tohex(const unsigned char *p, size_t n);
+// Octets from their hex text (two digits each), and back (lower case).
+std::vector<unsigned char> from_hex(const std::string &hex);
+std::string to_hex(const std::vector<unsigned char> &octets);
 
 }  // namespace testsupport
