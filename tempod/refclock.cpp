@@ -59,7 +59,7 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 17 Datum
     &refclock_none,   // 18 modem time service
     &refclock_none,   // 19 Heath
-    &refclock_none,   // 20 NMEA
+    &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21 TrueTime GPS-VME
     &refclock_atom,   // 22 PPS
     &refclock_none,   // 23 not used
