@@ -17,6 +17,7 @@
 #include <cstring>
 
 #include "hopf_board.h"
+#include "fuzz_clock.h"
 #include "logging.h"
 #include "peer.h"
 #include "refclock.h"
@@ -25,44 +26,28 @@
 
 namespace {
 
-void no_filter(peer *, double, double, double) {}
-
 hopf_time_record board_record;
 int board_get_utc(int, hopf_time_record *out) {
     *out = board_record;
     return 0;
 }
 
-void clock_of(peer *p, refclock_state *pp, int type) {
-    std::memset(p, 0, sizeof(*p));
-    std::memset(pp, 0, sizeof(*pp));
-    SET_AF(&p->srcadr, AF_INET);
-    SET_ADDR4(&p->srcadr, 0x7f7f0000u | static_cast<u_int32>(type) << 8);
-    p->flags = FLAG_REFCLOCK;
-    p->clock_type = static_cast<u_char>(type);
-    p->procptr = pp;
-    pp->io.fd = -1;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        syslogit = 0;
-        init_systime();
-        refclock_calls.clock_filter = no_filter;
+    static bool once = [] {
         static const hopf_board table = {board_get_utc};
         hopf_board_install(&table);
         setenv("TZ", "Europe/Berlin", 1);
         tzset();
-        return change_logfile("/dev/null", 0) == 0;
+        return fuzzclock::quiet();
     }();
-    (void)quiet;
+    (void)once;
 
     static peer p;
     static refclock_state pp;
     // Conrad: the read sees what the input holds of its first 18 octets
-    clock_of(&p, &pp, 35);
+    fuzzclock::clock_of(&p, &pp, 35, 0);
     int fd = memfd_create("pcf", 0);
     if (fd < 0) return 0;
     size_t n = size < 18 ? size : 18;
@@ -74,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     close(fd);
 
     // hopf: the nine words that follow
-    clock_of(&p, &pp, 39);
+    fuzzclock::clock_of(&p, &pp, 39, 0);
     std::memset(&board_record, 0, sizeof(board_record));
     if (size > 18)
         std::memcpy(&board_record, data + 18,

@@ -13,29 +13,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include "logging.h"
+#include "fuzz_clock.h"
 #include "peer.h"
 #include "recvbuf.h"
 #include "refclock.h"
 #include "refclock/nmea.h"
 #include "systime.h"
 
-namespace {
-
-void no_filter(peer *, double, double, double) {}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        syslogit = 0;
-        init_systime();
-        refclock_calls.clock_filter = no_filter;
-        g_gpsMinBase = 29224;
-        g_gpsMinYear = 1980;
-        return change_logfile("/dev/null", 0) == 0;
-    }();
-    (void)quiet;
+    fuzzclock::quiet();
+    g_gpsMinBase = 29224;  // 1980-01-06
+    g_gpsMinYear = 1980;
     if (size < 3) return 0;
     const bool stream = data[0] & 1;
     const size_t chunk = 1 + data[1] % 64;
@@ -46,17 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static peer p;
     static refclock_state pp;
     static nmea_unit unit;
-    std::memset(&p, 0, sizeof(p));
-    std::memset(&pp, 0, sizeof(pp));
+    fuzzclock::clock_of(&p, &pp, 20, 0);
     std::memset(&unit, 0, sizeof(unit));
-    SET_AF(&p.srcadr, AF_INET);
-    SET_ADDR4(&p.srcadr, 0x7f7f1400);  // 127.127.20.0
-    p.flags = FLAG_REFCLOCK;
-    p.clock_type = 20;
     p.ttl = bits & 0x7f;
-    p.procptr = &pp;
     pp.unit_record = &unit;
-    pp.io.fd = -1;
     pp.fudge_flags = (bits & 0x80) ? CLK_FLAG4 : 0;
     unit.last_reftime.l_ui = unit.last_reftime.l_uf = 0xffffffffu;
     unit.checksum_level[NMEA_GPRMC] = 2;
