@@ -503,7 +503,7 @@ TEST_F(RefclockNmea, RataDieAndTheMinimumDate) {
 }
 
 TEST_F(RefclockNmea, TwoDigitYearsAgainstPythonsTable) {
-    // the Part's own cases first: received in 2013
+    // received in 2013: the pivot is 1993, or the earliest year when later
     u_int32 in2013 = static_cast<u_int32>(testsupport::ntp_of(2013, 6, 15));
     const struct {
         int min_year, yy, year;
