@@ -3,7 +3,8 @@ test script on ADDRESS:123 (any 127.0.0.N is local on lo) in the script's
 own network namespace.
 
 Every request is recorded (mode6_wire.Request: its fields, its
-time.monotonic() arrival, its MAC checked with hashlib), so tests wait on
+time.monotonic() arrival, its MAC checked with the keys given, a dict of
+key id to mode6.Key), so tests wait on
 recorded requests, not on sleeps. What the server sends back is chosen per
 request by the script: a function (request, index) -> list of datagrams
 (bytes), possibly empty for silence. The helpers below make the usual

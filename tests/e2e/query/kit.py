@@ -9,7 +9,9 @@ so key ids are read from standard input), and is bounded in time and
 stopped by its pid.
 
 Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
-{date} (a prettydate text) and {any:W} (W characters). The comparer names
+{date} (a prettydate text), {any:W} (W characters) and {text} (any
+characters but a double quote, for a quoted value of this machine's, such
+as its kernel release). The comparer names
 the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
 assert_golden writes what the program printed instead (to be hand-checked,
 placeholders put in, and committed)."""
@@ -96,8 +98,9 @@ _PLACEHOLDERS = {
     "real": r"-?\d+(?:\.\d+)?",
     "hex": r"(?:0x)?[0-9a-fA-F]+",
     "date": _DATE,
+    "text": r'[^"]*',
 }
-_TOKEN = re.compile(r"\{(uint|int|real|hex|date|any:(\d+))\}")
+_TOKEN = re.compile(r"\{(uint|int|real|hex|date|text|any:(\d+))\}")
 
 
 def line_pattern(line):

@@ -14,9 +14,6 @@ import kit  # noqa: E402
 import netns  # noqa: E402
 import scenario  # noqa: E402
 
-NOT_ANSWERING = "tempod does not answer mode 6 requests yet (it comes with the mode 6 server)"
-
-
 def fixture_lines(directory):
     with open(os.path.join(kit.FIXTURES, "tempod.conf")) as f:
         return [line.rstrip("\n").replace("{dir}", directory) for line in f if line.strip()]
@@ -43,8 +40,10 @@ class Tempod:
 
     def answers_mode6(self, timeout=5):
         """True once a read of the system variables gets a whole reply."""
-        code = ("import sys; sys.path.insert(0, %r); import mode6_wire as w; "
-                "sys.exit(0 if w.read_variables('127.0.0.1', timeout=1) else 1)" % HERE)
+        code = ("import sys; sys.path.insert(0, %r); import mode6; "
+                "c = mode6.Client('127.0.0.1', timeout=1); "
+                "sys.exit(0 if c.query(mode6.OP_READVAR) is not None else 1)"
+                % os.path.dirname(HERE))
         return bool(self.net.wait_for(
             lambda: self.host.run([sys.executable, "-c", code], timeout=10,
                                   model=False).status == 0, timeout, 0.2))
