@@ -12,7 +12,7 @@ import time
 from dataclasses import dataclass
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from mode6 import (FIELDS, HEADER, OP_CONFIGURE, OP_READ_MRU, OP_READ_ORDLIST,  # noqa: E402,F401
+from mode6 import (FIELDS, HEADER, MAX_DATA, OP_CONFIGURE, OP_READ_MRU, OP_READ_ORDLIST,  # noqa: E402,F401
                    OP_READCLOCK, OP_READSTAT, OP_READVAR, OP_REQ_NONCE, OP_SAVECONFIG,
                    OP_WRITEVAR, Key, decode, items, mac_offset, mac_ok, pad)
 from scapy.layers.ntp import NTPControl, NTPSystemStatusPacket  # noqa: E402
