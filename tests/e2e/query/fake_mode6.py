@@ -91,7 +91,7 @@ def silence():
 def answer(text, status=0x0615, size=None, order=None, associd=None, error=None, only=None,
            every=True):
     """A script that answers each request with text (str or bytes) in
-    fragments of size octets (one when None), sent in order (a list of
+    fragments of size octets (468 when None), sent in order (a list of
     fragment indexes; repeats send duplicates), with the status word of the
     final fragment, the request's association unless associd is given, or
     an error reply with that code. only: the fragment indexes that are sent
@@ -104,7 +104,7 @@ def answer(text, status=0x0615, size=None, order=None, associd=None, error=None,
         assoc = req.associd if associd is None else associd
         if error is not None:
             return [wire.response(req.sequence, opcode=req.opcode, associd=assoc, error=error)]
-        frags = wire.fragments(data, size or max(len(data), 1))
+        frags = wire.fragments(data, size or wire.MAX_DATA)
         sequence = order if order is not None else list(range(len(frags)))
         out = []
         for i in sequence:
@@ -199,21 +199,23 @@ def mru_request_items(req):
 class MruList:
     """The server's side of the read-MRU exchange over a list of MruEntry,
     oldest first: a page of at most `limit` rows (or rows_per_frag rows per
-    fragment asked for), resumption after the newest prior that is still
+    fragment asked for; never more than page), resumption after the newest prior that is still
     held with the same last time (error 5 when none is), "now" and
     "last.newest" once the page reaches the newest entry, and a fresh
     nonce in every reply. Each reply's text goes out in fragments of 468
     octets. now: the server's time (NTP seconds)."""
 
-    def __init__(self, entries, now, rows_per_frag=2, nonce=True, order=None):
+    def __init__(self, entries, now, rows_per_frag=2, nonce=True, order=None, page=None):
         self.entries, self.now = list(entries), now
         self.rows_per_frag, self.nonce, self.order = rows_per_frag, nonce, order
+        self.page = page    # at most this many rows a reply, whatever was asked
         self.replies = 0
 
     def text(self, req):
         """The reply text for one request, or an error code (int)."""
         p = mru_request_items(req)
         limit = int(p["limit"]) if "limit" in p else self.rows_per_frag * int(p.get("frags", 1))
+        limit = min(limit, self.page or limit)
         start, out = 0, []
         priors = [(p["addr.%d" % i], p["last.%d" % i]) for i in range(16)
                   if "addr.%d" % i in p and "last.%d" % i in p]
