@@ -16,11 +16,43 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "mrulist.h"
+#include "peers.h"
 #include "transport.h"
 #include "values.h"
+#include "varlist.h"
 #include "varquery.h"
 
 namespace querytest {
+
+using Bytes = std::string;
+
+// One mode 6 reply datagram (the fields as in a server's reply).
+struct Frag {
+    unsigned seq = 1, op = 2, status = 0x0615, assoc = 0, offset = 0;
+    Bytes data = {};
+    bool more = false, err = false, resp = true;
+    int vn = 2, mode = 6;
+    int count = -1;   // the data's length unless given
+    bool pad = true;  // to a multiple of 4
+    Bytes tail = {};  // after the padding (a MAC)
+    Bytes wire() const
+    {
+        Bytes p(12, '\0');
+        p[0] = static_cast<char>((vn << 3) | mode);
+        p[1] = static_cast<char>((resp ? 0x80 : 0) | (err ? 0x40 : 0) | (more ? 0x20 : 0) | op);
+        const unsigned c = count < 0 ? static_cast<unsigned>(data.size()) : count;
+        const unsigned words[] = {seq, status, assoc, offset, c};
+        for (int i = 0; i < 5; i++) {
+            p[2 + 2 * i] = static_cast<char>(words[i] >> 8);
+            p[3 + 2 * i] = static_cast<char>(words[i]);
+        }
+        p += data;
+        if (pad)
+            p.append((4 - p.size() % 4) % 4, '\0');
+        return p + tail;
+    }
+};
 
 // A stream in memory; text() is what was written so far.
 class MemStream {
@@ -56,6 +88,9 @@ protected:
         reset_transport();
         reset_assoc_cache();
         reset_varquerymain();
+        reset_varlist();
+        reset_mrulist();
+        reset_peers();
         keys_reset();
         init_auth();
         debug = 0;
@@ -69,6 +104,8 @@ protected:
         reset_interp();
         reset_transport();
         reset_assoc_cache();
+        reset_varlist();
+        reset_mrulist();
         keys_reset();
         debug = 0;
         rawmode = 0;
