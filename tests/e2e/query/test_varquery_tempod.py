@@ -13,41 +13,10 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode6  # noqa: E402
-import scenario  # noqa: E402
-from tempod_fixture import Tempod  # noqa: E402
+from tempod_fixture import Tempod, reply_exchanges  # noqa: E402
 
-FIELDS = ["ntp.ctrl.flags2.r", "ntp.ctrl.sequence", "ntp.ctrl.status", "ntp.ctrl.offset",
-          "ntp.ctrl.count", "ntp.ctrl.flags2.more", "udp.payload"]
 STATUS_LINE = re.compile(r"status=([0-9a-f]{4}) leap_\w+, sync_[\w.]+, "
                          r"(?:no events|1 event|\d+ events), \w+,\Z")
-
-
-def truth(value):
-    return value in ("1", "True", "true")
-
-
-def exchanges(pcap):
-    """The captured mode 6 exchanges in order: (status of the final fragment,
-    the reassembled data) per request, from tshark's fields."""
-    out = []
-    for row in scenario.ntp_rows(pcap, "ntp.flags.mode == 6", FIELDS):
-        row = dict(zip(FIELDS, row + [""] * (len(FIELDS) - len(row))))
-        if not truth(row["ntp.ctrl.flags2.r"]):
-            out.append({"status": None, "frags": {}})
-            continue
-        payload = bytes.fromhex(row["udp.payload"].replace(":", ""))
-        offset, count = int(row["ntp.ctrl.offset"]), int(row["ntp.ctrl.count"])
-        ex = out[-1]
-        ex["frags"][offset] = payload[12:12 + count]
-        if not truth(row["ntp.ctrl.flags2.more"]):
-            ex["status"] = int(row["ntp.ctrl.status"], 0)
-    return [(ex["status"], b"".join(ex["frags"][o] for o in sorted(ex["frags"])).decode("latin-1"))
-            for ex in out]
-
-
-def complete(exs, n):
-    """exs when it holds at least n exchanges and the last n are whole."""
-    return exs if len(exs) >= n and all(st is not None for st, _ in exs[-n:]) else None
 
 
 def cooked_items(text, names):
@@ -74,18 +43,17 @@ class AgainstTempod(unittest.TestCase):
 
     def test_system_variables_raw_and_cooked_agree_with_the_capture(self):
         t = self.tempod
-        pcap = t.host.path("lo.pcap")
-        cap = scenario.capture_to(t.host, pcap, "lo")
+        cap, pcap = t.capture()
         raw = t.probe("-c", "raw", "2", "0", "127.0.0.1")
         cooked = t.probe("2", "0", "127.0.0.1")
         for r in (raw, cooked):
             self.assertFalse(r.timed_out)
             self.assertEqual((r.status, r.stderr), (0, ""))
         # the capture reaches its file a while after the packets
-        captured = t.net.wait_for(lambda: complete(exchanges(pcap), 2), 20, 0.3)
-        cap.stop()
-        self.assertTrue(captured, exchanges(pcap))
-        (raw_status, raw_data), (cooked_status, cooked_data) = captured[-2:]
+        captured = t.captured(cap, pcap, 2)
+        self.assertIsNotNone(captured, reply_exchanges(pcap))
+        raw_status, raw_data = captured[-2]["status"], captured[-2]["data"].decode("latin-1")
+        cooked_status, cooked_data = captured[-1]["status"], captured[-1]["data"].decode("latin-1")
 
         self.assertEqual(raw.stdout, "Output set to raw\nstatus=0x%04x,\n" % raw_status +
                          raw_data.replace("\r\n", "\n"))
