@@ -162,24 +162,6 @@ int fetch_nonce(char *nonce, size_t cb_nonce)
     return 1;
 }
 
-// The index of a row item "<stem>.%d": -1 when name is no such item.
-static int row_index(const char *name, const char *stem)
-{
-    const size_t len = std::strlen(stem);
-    if (std::strncmp(name, stem, len) != 0 || name[len] != '.')
-        return -1;
-    const char *cp = name + len + 1;
-    if (*cp < '0' || *cp > '9')
-        return -1;
-    long idx = 0;
-    for (; *cp >= '0' && *cp <= '9'; cp++) {
-        idx = idx * 10 + (*cp - '0');
-        if (idx > 0x7fffffff)
-            return -1;
-    }
-    return *cp == '\0' ? static_cast<int>(idx) : -1;
-}
-
 // "0x" and the hexadecimal l_fp form.
 static bool hex_ts(const char *value, l_fp *ts)
 {
@@ -223,7 +205,7 @@ static int read_mru_reply(size_t rsize, const char *rdata, int priors, char *non
         if (debug > 1)
             std::fprintf(interp_stderr, "nextvar gave: %s = %s\n", tag, val != nullptr ? val : "");
         mru_entry *row = *recent;
-        int idx;
+        long idx;
         if (std::strcmp(tag, "addr.older") == 0) {
             sockaddr_u addr;
             if (!st.have_last_older) {
@@ -286,31 +268,31 @@ static int read_mru_reply(size_t rsize, const char *rdata, int priors, char *non
                 }
             }
             st.list_complete = true;
-        } else if ((idx = row_index(tag, "addr")) >= 0) {
+        } else if ((idx = item_index(tag, "addr")) >= 0) {
             if (idx == ri && val != nullptr && decodenetnum(val, &row->addr))
                 have |= MRU_GOT_ADDR;
-        } else if ((idx = row_index(tag, "last")) >= 0) {
+        } else if ((idx = item_index(tag, "last")) >= 0) {
             if (idx == ri && hex_ts(val, &row->last)) {
                 *pnow = row->last;
                 have |= MRU_GOT_LAST;
             }
-        } else if ((idx = row_index(tag, "first")) >= 0) {
+        } else if ((idx = item_index(tag, "first")) >= 0) {
             if (idx == ri && hex_ts(val, &row->first))
                 have |= MRU_GOT_FIRST;
-        } else if ((idx = row_index(tag, "ct")) >= 0) {
+        } else if ((idx = item_index(tag, "ct")) >= 0) {
             long ct;
             if (idx == ri && val != nullptr && atoint(val, &ct) && ct >= 1 && ct <= 0x7fffffff) {
                 row->count = static_cast<int>(ct);
                 have |= MRU_GOT_COUNT;
             }
-        } else if ((idx = row_index(tag, "mv")) >= 0) {
+        } else if ((idx = item_index(tag, "mv")) >= 0) {
             unsigned long mv;
             if (idx == ri && val != nullptr && atouint(val, &mv)) {
                 row->mode = static_cast<u_char>(mv & 0x7);
                 row->ver = static_cast<u_char>((mv >> 3) & 0x7);
                 have |= MRU_GOT_MV;
             }
-        } else if ((idx = row_index(tag, "rs")) >= 0) {
+        } else if ((idx = item_index(tag, "rs")) >= 0) {
             unsigned long rs;
             if (idx == ri && val != nullptr && val[0] == '0' && val[1] == 'x' &&
                 std::strlen(val + 2) <= 4 && hextoint(val + 2, &rs)) {

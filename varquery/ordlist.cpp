@@ -15,24 +15,6 @@
 
 namespace {
 
-// The index of an item "<stem>.%u", or -1.
-long item_index(const char *name, const char *stem)
-{
-    const size_t len = std::strlen(stem);
-    if (std::strncmp(name, stem, len) != 0 || name[len] != '.')
-        return -1;
-    const char *cp = name + len + 1;
-    if (*cp < '0' || *cp > '9')
-        return -1;
-    long idx = 0;
-    for (; *cp >= '0' && *cp <= '9'; cp++) {
-        idx = idx * 10 + (*cp - '0');
-        if (idx > 0xffffffffL)
-            return -1;
-    }
-    return *cp == '\0' ? idx : -1;
-}
-
 // A decimal field ("%d").
 bool int_field(const char *value, int *out)
 {

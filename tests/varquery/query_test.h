@@ -5,7 +5,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -118,6 +121,50 @@ protected:
     }
     MemStream out;
     MemStream err;
+};
+
+// A datagram socket pair as the open host: sockfd is fds[0], the test
+// plays the server on fds[1]; the transport's settings at their start,
+// 200 ms time-outs, numbers for names.
+class PairedHost : public QueryState {
+protected:
+    void SetUp() override
+    {
+        QueryState::SetUp();
+        open_pair();
+    }
+    void TearDown() override
+    {
+        close_pair();
+        QueryState::TearDown();
+    }
+    void open_pair()
+    {
+        reset_transport();
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
+        sockfd = fds[0];
+        havehost = 1;
+        std::strcpy(currenthost, "127.0.0.1");
+        tvout = tvsout = {0, 200000};
+        showhostnames = 0;
+        debug = 0;
+    }
+    void close_pair()
+    {
+        havehost = 0;
+        for (int &fd : fds) {
+            if (fd >= 0)
+                close(fd);
+            fd = -1;
+        }
+    }
+    // A fresh pair.
+    void reopen()
+    {
+        close_pair();
+        open_pair();
+    }
+    int fds[2] = {-1, -1};
 };
 
 // One handler call as the recorder saw it; the texts copied, as tokens

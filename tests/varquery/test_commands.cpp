@@ -88,40 +88,21 @@ TEST_F(QueryCommands, VariableListBounds)
 // A scripted server on the far end of a socket pair: each request is
 // recorded and answered by script(request data, opcode, index of that
 // opcode) with reply texts (an int error code as "!<code>").
-class MruRetrieval : public QueryState {
+class MruRetrieval : public querytest::PairedHost {
 protected:
     using Script = std::function<std::vector<Bytes>(const Bytes &data, int op, int index)>;
-    void SetUp() override
-    {
-        QueryState::SetUp();
-        open_pair();
-    }
     void TearDown() override
     {
-        close_pair();
-        QueryState::TearDown();
+        stop_server();
+        PairedHost::TearDown();
     }
-    // A fresh socket pair as the open host, no server yet.
-    void open_pair()
-    {
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
-        sockfd = fds[0];
-        havehost = 1;
-        std::strcpy(currenthost, "127.0.0.1");
-        tvout = tvsout = {0, 300000};
-        showhostnames = 0;
-        stop = false;
-        requests.clear();
-    }
-    void close_pair()
+    // A fresh pair and no server.
+    void restart()
     {
         stop_server();
-        havehost = 0;
-        for (int &fd : fds) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
+        reopen();
+        stop = false;
+        requests.clear();
     }
     void serve(Script script)
     {
@@ -183,7 +164,6 @@ protected:
             return {replies[std::min<size_t>(static_cast<size_t>(index), replies.size() - 1)]};
         };
     }
-    int fds[2] = {-1, -1};
     std::thread server;
     std::atomic<bool> stop{false};
     std::mutex mu;
@@ -218,8 +198,7 @@ TEST_F(MruRetrieval, MalformedRepliesEndTheRetrievalWithNothingKept)
         {{"!1"}, "***Server disallowed request (authentication?)\n"},
     };
     for (const Case &c : cases) {
-        close_pair();
-        open_pair();
+        restart();
         querytest::MemStream e;
         interp_stderr = e.fp();
         serve(mru(c.replies));
@@ -249,8 +228,7 @@ TEST_F(MruRetrieval, NonceReplies)
         {"!1", "***Server disallowed request (authentication?)\nnonce request failed\n"},
     };
     for (const auto &c : cases) {
-        close_pair();
-        open_pair();
+        restart();
         querytest::MemStream e;
         interp_stderr = e.fp();
         const Bytes reply = c.reply;
@@ -262,8 +240,7 @@ TEST_F(MruRetrieval, NonceReplies)
                                                 : "unexpected nonce response format: " + c.reply + "\n";
         EXPECT_EQ(want, e.text());
     }
-    close_pair();
-    open_pair();
+    restart();
     serve([](const Bytes &, int, int) -> std::vector<Bytes> { return {"nonce=0123abcd\r\n"}; });
     char nonce[128];
     ASSERT_EQ(1, fetch_nonce(nonce, sizeof(nonce)));

@@ -20,44 +20,8 @@ using querytest::Frag;
 using querytest::MemStream;
 using querytest::QueryState;
 
-class Mode6Transport : public QueryState {
+class Mode6Transport : public querytest::PairedHost {
 protected:
-    void SetUp() override
-    {
-        QueryState::SetUp();
-        open_pair();
-    }
-    void TearDown() override
-    {
-        close_pair();
-        QueryState::TearDown();
-    }
-    // A fresh socket pair as the open host, the settings at their start.
-    void open_pair()
-    {
-        reset_transport();
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
-        sockfd = fds[0];
-        havehost = 1;
-        std::strcpy(currenthost, "127.0.0.1");
-        tvout = tvsout = {0, 200000};
-        showhostnames = 0;
-        debug = 0;
-    }
-    void close_pair()
-    {
-        havehost = 0;
-        for (int &fd : fds) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-    void reopen()
-    {
-        close_pair();
-        open_pair();
-    }
     void serve(const Frag &f)
     {
         Bytes w = f.wire();
@@ -100,7 +64,6 @@ protected:
             *data = Bytes(rdata, size);
         return res;
     }
-    int fds[2] = {-1, -1};
 };
 
 std::string hex(const Bytes &b)

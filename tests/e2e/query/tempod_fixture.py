@@ -13,6 +13,8 @@ and ask 127.0.0.1. Starting waits (bounded) for "Listen normally on" the
 veth address in the daemon's log. Net.close() stops everything."""
 import os
 import sys
+import tempfile
+import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
@@ -169,3 +171,37 @@ def reply_exchanges(pcap):
                 ex["data"] = data
                 out.append(ex)
     return out
+
+
+class TempodCase(unittest.TestCase):
+    """Tests against one Tempod for the whole class: LINES of its
+    configuration, ORPHAN when the orphan runs; self.t is the fixture."""
+    LINES = ()
+    ORPHAN = False
+
+    @classmethod
+    def setUpClass(cls):
+        kit.nsrun.refuse_if_clock_capable()
+        cls.tmp = tempfile.TemporaryDirectory(prefix="query-tempod-")
+        try:
+            cls.t = Tempod(cls.tmp.name, cls.LINES, orphan=cls.ORPHAN)
+        except BaseException:
+            cls.tmp.cleanup()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.t.close()
+        cls.tmp.cleanup()
+
+    def varquery(self, *commands, debug=False, timeout=60):
+        """varquery with the test key and these commands, asking 127.0.0.1."""
+        r = self.t.varquery(*kit.key_commands(), *(["-d"] if debug else []),
+                            *[x for c in commands for x in ("-c", c)], "127.0.0.1",
+                            timeout=timeout)
+        self.assertFalse(r.timed_out)
+        return r
+
+    def skip_unless_answered(self, opcode, what, data=b"", signed=False):
+        if self.t.unknown_opcode(opcode, data, signed=signed):
+            self.skipTest("tempod does not answer %s requests yet (unknown opcode)" % what)

@@ -36,6 +36,19 @@ def mru_server(mru, nonces=None, before=None):
         wire.OP_REQ_NONCE: nonce_script(nonces), wire.OP_READ_MRU: mru_script}))
 
 
+def resuming(first, again):
+    """The fake server: the rows of first, then, resuming after the last of
+    them, the row again and the end of the list."""
+    last = first[-1]
+    replies = ["nonce=x, " + ", ".join(x for i, e in enumerate(first) for x in e.items(i)),
+               "last.older=%s, addr.older=%s, nonce=y, %s, now=%s, last.newest=%s"
+               % (ntp_hex(last.last), last.addr, ", ".join(again.items(0)), ntp_hex(NOW),
+                  ntp_hex(again.last))]
+    script = lambda req, k: answer(replies[min(k, 1)])(req, k)  # noqa: E731
+    return FakeServer("127.0.0.1", script=by_opcode({
+        wire.OP_REQ_NONCE: nonce_script(), wire.OP_READ_MRU: script}))
+
+
 def mru_requests(server):
     return [mru_request_items(q) for q in server.requests if q.opcode == wire.OP_READ_MRU]
 
@@ -127,13 +140,7 @@ class Table(unittest.TestCase):
     def test_update_of_a_held_address_moves_it_to_the_head(self):
         a, b = entries(2)
         a2 = MruEntry(a.addr, NOW - 5, a.first, count=a.count + 1)
-        replies = ["nonce=x, " + ", ".join(a.items(0) + b.items(1)),
-                   "last.older=%s, addr.older=%s, nonce=y, %s, now=%s, last.newest=%s"
-                   % (ntp_hex(b.last), b.addr, ", ".join(a2.items(0)), ntp_hex(NOW),
-                      ntp_hex(a2.last))]
-        script = lambda req, k: answer(replies[min(k, 1)])(req, k)  # noqa: E731
-        with FakeServer("127.0.0.1", script=by_opcode({
-                wire.OP_REQ_NONCE: nonce_script(), wire.OP_READ_MRU: script})) as server:
+        with resuming([a, b], a2) as server:
             r = mrulist()
         second = mru_requests(server)[1]
         self.assertEqual((second["addr.0"], second["last.0"], second["addr.1"]),
@@ -146,13 +153,7 @@ class Table(unittest.TestCase):
     def test_first_seen_going_back_ends_the_retrieval(self):
         a, b = entries(2)
         older = MruEntry(a.addr, NOW - 5, a.first - 50, count=9)
-        replies = ["nonce=x, " + ", ".join(a.items(0) + b.items(1)),
-                   "last.older=%s, addr.older=%s, nonce=y, %s, now=%s, last.newest=%s"
-                   % (ntp_hex(b.last), b.addr, ", ".join(older.items(0)), ntp_hex(NOW),
-                      ntp_hex(older.last))]
-        script = lambda req, k: answer(replies[min(k, 1)])(req, k)  # noqa: E731
-        with FakeServer("127.0.0.1", script=by_opcode({
-                wire.OP_REQ_NONCE: nonce_script(), wire.OP_READ_MRU: script})):
+        with resuming([a, b], older):
             r = mrulist(more=("-c", "version"))
         self.assertIn("add_mru duplicate 198.51.100.1:1000 new first ts %s precedes prior %s\n"
                       % (ntp_hex(older.first)[2:], ntp_hex(a.first)[2:]), r.stderr)

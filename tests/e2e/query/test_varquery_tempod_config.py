@@ -8,38 +8,18 @@ import os
 import re
 import stat
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode6  # noqa: E402
 import scenario  # noqa: E402
-from tempod_fixture import SILENT, Tempod  # noqa: E402
+from tempod_fixture import SILENT, TempodCase  # noqa: E402
 
 
 @unittest.skipUnless(os.path.exists(kit.VARQUERY), "varquery not built")
-class AgainstTempodConfig(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        kit.nsrun.refuse_if_clock_capable()
-        cls.tmp = tempfile.TemporaryDirectory(prefix="query-tempod-config-")
-        cls.t = Tempod(cls.tmp.name, ["server %s" % SILENT])
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.close()
-        cls.tmp.cleanup()
-
-    def varquery(self, *commands):
-        r = self.t.varquery(*kit.key_commands(), *[x for c in commands for x in ("-c", c)],
-                            "127.0.0.1")
-        self.assertFalse(r.timed_out)
-        return r
-
-    def skip_unless_answered(self, opcode, what, data=b""):
-        if self.t.unknown_opcode(opcode, data, signed=True):
-            self.skipTest("tempod does not answer %s requests yet (unknown opcode)" % what)
+class AgainstTempodConfig(TempodCase):
+    LINES = ["server %s" % SILENT]
 
     def test_leap_indicator_of_an_unsynchronised_daemon(self):
         r = self.varquery("sysinfo")
@@ -47,7 +27,7 @@ class AgainstTempodConfig(unittest.TestCase):
         self.assertIn("leap indicator:     11", r.stdout.splitlines())
 
     def test_configuration_lines(self):
-        self.skip_unless_answered(mode6.OP_CONFIGURE, "configure", b"tinker panic 0")
+        self.skip_unless_answered(mode6.OP_CONFIGURE, "configure", b"tinker panic 0", True)
         r = self.varquery(":config server 192.0.2.5")
         self.assertEqual((r.stdout, r.stderr), ("Config Succeeded\n", ""))
         # a numeric address is configured at once
@@ -70,7 +50,7 @@ class AgainstTempodConfig(unittest.TestCase):
         self.assertEqual(lines[1], "_" * (int(m.group(1)) - 1) + "^")
 
     def test_saveconfig(self):
-        self.skip_unless_answered(mode6.OP_SAVECONFIG, "saveconfig", b"probe.conf")
+        self.skip_unless_answered(mode6.OP_SAVECONFIG, "saveconfig", b"probe.conf", True)
         r = self.varquery("saveconfig q.conf")
         self.assertEqual((r.stdout, r.stderr), ("Configuration saved to q.conf", ""))
         path = self.t.host.path("q.conf")

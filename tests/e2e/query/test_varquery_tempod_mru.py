@@ -8,14 +8,13 @@ import json
 import os
 import re
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode6  # noqa: E402
 import scenario  # noqa: E402
-from tempod_fixture import ORPHAN, Tempod  # noqa: E402
+from tempod_fixture import ORPHAN, TempodCase  # noqa: E402
 
 # k requests from 127.0.1.k for k in 1..n, each socket on its own port
 SENDER = r"""
@@ -45,33 +44,15 @@ def table(stdout):
 
 
 @unittest.skipUnless(os.path.exists(kit.VARQUERY), "varquery not built")
-class AgainstTempodMru(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        kit.nsrun.refuse_if_clock_capable()
-        cls.tmp = tempfile.TemporaryDirectory(prefix="query-tempod-mru-")
-        cls.t = Tempod(cls.tmp.name, ["server %s iburst" % ORPHAN], orphan=True)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.t.close()
-        cls.tmp.cleanup()
-
-    def skip_unless_answered(self, opcode, what, data=b"", signed=False):
-        if self.t.unknown_opcode(opcode, data, signed=signed):
-            self.skipTest("tempod does not answer %s requests yet (unknown opcode)" % what)
+class AgainstTempodMru(TempodCase):
+    LINES = ["server %s iburst" % ORPHAN]
+    ORPHAN = True
 
     def send(self, n):
         """The sender's ports by address, once its requests are in."""
         r = self.t.host.run([sys.executable, "-c", SENDER, str(n)], timeout=60, model=False)
         self.assertEqual(r.status, 0, r.stderr)
         return dict(x.rsplit(":", 1) for x in r.stdout.split())
-
-    def varquery(self, *commands, debug=False):
-        r = self.t.varquery(*kit.key_commands(), *(["-d"] if debug else []),
-                            *[x for c in commands for x in ("-c", c)], "127.0.0.1", timeout=120)
-        self.assertFalse(r.timed_out)
-        return r
 
     def test_sources_counts_and_mincount(self):
         self.skip_unless_answered(mode6.OP_REQ_NONCE, "nonce")

@@ -10,14 +10,13 @@ What needs the daemon's peer variables skips while it sends none."""
 import os
 import re
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode6  # noqa: E402
 import scenario  # noqa: E402
-from tempod_fixture import ORPHAN, SILENT, Tempod  # noqa: E402
+from tempod_fixture import ORPHAN, SILENT, TempodCase  # noqa: E402
 
 NO_PEER_VARIABLES = "tempod sends no peer variables yet"
 STATUS_FORMAT = "%3d %5u  %04x   %3.3s  %4s  %4.4s %9.9s %11s %2lu"
@@ -77,38 +76,27 @@ def status_row(index, assid, status):
 
 
 @unittest.skipUnless(os.path.exists(kit.VARQUERY), "varquery not built")
-class AgainstTempodPeers(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        kit.nsrun.refuse_if_clock_capable()
-        cls.tmp = tempfile.TemporaryDirectory(prefix="query-tempod-peers-")
-        cls.t = Tempod(cls.tmp.name, ["server %s iburst" % ORPHAN, "server %s" % SILENT],
-                       orphan=True)
-        try:
-            # association IDs by address, from the daemon's mobilize events
-            ids = lambda: dict(re.findall(r"(\S+) 8011 81 mobilize assoc (\d+)",  # noqa: E731
-                                          scenario.read(cls.t.log)))
-            cls.t.net.wait_for(lambda: len(ids()) == 2, 30)
-            cls.ids = {a: int(i) for a, i in ids().items()}
-            # the orphan becomes the system peer (sys_peer event, selection 6)
-            cls.synced = cls.t.net.wait_for(
-                lambda: re.search(r"%s 9\w\w\w 8a sys_peer" % re.escape(ORPHAN),
-                                  scenario.read(cls.t.log)), 120, 0.5)
-        except BaseException:
-            cls.t.close()
-            cls.tmp.cleanup()
-            raise
+class AgainstTempodPeers(TempodCase):
+    LINES = ["server %s iburst" % ORPHAN, "server %s" % SILENT]
+    ORPHAN = True
 
     @classmethod
-    def tearDownClass(cls):
-        cls.t.close()
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        log = lambda: scenario.read(cls.t.log)  # noqa: E731
+        # association IDs by address, from the daemon's mobilize events
+        ids = lambda: dict(re.findall(r"(\S+) 8011 81 mobilize assoc (\d+)", log()))  # noqa: E731
+        cls.t.net.wait_for(lambda: len(ids()) == 2, 30)
+        cls.ids = {a: int(i) for a, i in ids().items()}
+        # the orphan becomes the system peer (its sys_peer event)
+        cls.synced = cls.t.net.wait_for(
+            lambda: re.search(r"%s 9\w\w\w 8a sys_peer" % re.escape(ORPHAN), log()), 120, 0.5)
 
     def test_association_tables_agree_with_the_capture(self):
         t = self.t
         self.assertTrue(self.synced, scenario.read(t.log)[-2000:])
         cap, pcap = t.capture()
-        r = t.varquery("-c", "associations", "-c", "lassociations", "127.0.0.1")
+        r = self.varquery("associations", "lassociations")
         self.assertEqual((r.status, r.stderr), (0, ""))
         self.assertIsNotNone(t.captured(cap, pcap, 2))
         lists = tshark_status_words(pcap)
@@ -133,7 +121,7 @@ class AgainstTempodPeers(unittest.TestCase):
         if t.sends_no_peer_variables(self.ids[ORPHAN]):
             self.skipTest(NO_PEER_VARIABLES)
         cap, pcap = t.capture()
-        r = t.varquery("-c", "peers", "-c", "opeers", "127.0.0.1")
+        r = self.varquery("peers", "opeers")
         self.assertEqual((r.status, r.stderr), (0, ""))
         replies = t.captured(cap, pcap, 6)
         self.assertIsNotNone(replies)
@@ -159,7 +147,7 @@ class AgainstTempodPeers(unittest.TestCase):
         if not t.sends_no_peer_variables(self.ids[ORPHAN]):
             commands.append("pstats %d" % self.ids[ORPHAN])
         cap, pcap = t.capture()
-        r = t.varquery(*[x for c in commands for x in ("-c", c)], "127.0.0.1")
+        r = self.varquery(*commands)
         self.assertEqual((r.status, r.stderr), (0, ""))
         replies = t.captured(cap, pcap, len(commands))
         self.assertIsNotNone(replies)
