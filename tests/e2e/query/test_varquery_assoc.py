@@ -128,6 +128,16 @@ class Billboards(unittest.TestCase):
                     self.assertEqual((r.status, r.stderr), (0, ""))
                     kit.assert_golden(self, r.stdout, "varquery", golden)
 
+    def test_values_that_do_not_decode_keep_their_defaults(self):
+        junk = [(201, 0x9614, 'srcadr=%s, dstadr=nowhere, srchost="", hpoll=-1, ppoll=-7, '
+                              "stratum=abc, reach=0x3, delay=zz, rec=later" % ("1" * 90))]
+        with fake(junk):
+            r = kit.varquery("-c", "peers", "127.0.0.1")
+        self.assertEqual(r.stderr, "malformed srcadr=%s\nmalformed dstadr=nowhere\n" % ("1" * 90))
+        self.assertEqual(r.stdout.splitlines()[2],
+                         "*0.0.0.0         0.0.0.0          0 ?    -    8    3    0.000    0.000"
+                         "   0.000")
+
     def test_two_servers_keep_the_server_column(self):
         with fake(address="127.0.0.2"), fake(address="127.0.0.3"):
             one = kit.varquery("-c", "peers", "-c", "opeers", "127.0.0.2")
