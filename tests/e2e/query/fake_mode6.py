@@ -182,13 +182,12 @@ class MruEntry:
         self.addr, self.last, self.first = addr, last, last if first is None else first
         self.count, self.mode, self.version, self.rs = count, mode, version, rs
 
-    def items(self, i, order=None):
-        """The six row items with index i, in the given order of their names."""
+    def items(self, i):
+        """The six row items with index i."""
         all_items = {"addr": self.addr, "last": ntp_hex(self.last), "first": ntp_hex(self.first),
                      "ct": str(self.count), "mv": str(self.mode | self.version << 3),
                      "rs": "0x%x" % self.rs}
-        names = order or ["addr", "last", "first", "ct", "mv", "rs"]
-        return ["%s.%d=%s" % (n, i, all_items[n]) for n in names]
+        return ["%s.%d=%s" % (n, i, v) for n, v in all_items.items()]
 
 
 def mru_request_items(req):
@@ -205,9 +204,9 @@ class MruList:
     nonce in every reply. Each reply's text goes out in fragments of 468
     octets. now: the server's time (NTP seconds)."""
 
-    def __init__(self, entries, now, rows_per_frag=2, nonce=True, order=None, page=None):
+    def __init__(self, entries, now, rows_per_frag=2, nonce=True, page=None):
         self.entries, self.now = list(entries), now
-        self.rows_per_frag, self.nonce, self.order = rows_per_frag, nonce, order
+        self.rows_per_frag, self.nonce = rows_per_frag, nonce
         self.page = page    # at most this many rows a reply, whatever was asked
         self.replies = 0
 
@@ -232,7 +231,7 @@ class MruList:
             out.append("nonce=fake%08x" % self.replies)
         page = self.entries[start:start + limit]
         for i, e in enumerate(page):
-            out += e.items(i, self.order)
+            out += e.items(i)
             if i == 0:
                 out.append("xyz.0=%d" % self.replies)
         if start + len(page) == len(self.entries):

@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode6_wire as wire  # noqa: E402
 from fake_mode6 import (FakeServer, MruEntry, MruList, answer, by_opcode,  # noqa: E402
-                        mru_request_items, nonce_script, ntp_hex, ntp_seconds, silence, trickle)
+                        mru_request_items, nonce_script, ntp_hex, ntp_seconds, trickle)
 
 NOW = ntp_seconds(kit.EPOCH)
 HEAD = ("lstint avgint rstr r m v  count rport remote address\n" + "=" * 78 + "\n")

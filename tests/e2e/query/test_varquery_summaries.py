@@ -8,7 +8,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
-import mode6_wire as wire  # noqa: E402
 from fake_mode6 import FakeServer, ntp_hex, ntp_seconds, variables  # noqa: E402
 
 COMMANDS = ["sysinfo", "kerninfo", "sysstats", "monstats", "iostats", "timerstats", "authinfo",

@@ -159,7 +159,7 @@ class AgainstTempodPeers(TempodCase):
     @staticmethod
     def blocks(text, commands):
         """The printout split by command (each ends where the next begins)."""
-        lines, out, at = text.splitlines(), [], 0
+        lines, at = text.splitlines(), 0
         firsts = {"sysinfo": "associd=0 ", "kerninfo": "associd=0 ", "sysstats": "uptime:",
                   "monstats": "enabled:", "iostats": "time since reset:     ",
                   "timerstats": "time since reset:  ", "authinfo": "time since reset:",
