@@ -2,7 +2,9 @@
 format alone with struct, socket and hashlib, independent of the daemon's
 code: requests with or without an MD5 or SHA1 trailer, replies decoded
 field by field, fragments collected by sequence and offset, reply MACs
-checked, and reply text split into items.
+checked, and reply text split into items. The query programs' fake
+server (query/mode6_wire.py) reads requests and checks their MACs with
+the same code.
 
     c = Client("127.0.0.1")
     r = c.query(OP_READVAR, b"stratum, leap")
@@ -16,6 +18,7 @@ import time
 import udpclient
 
 HEADER = 12
+FIELDS = struct.Struct("!BBHHHHH")   # li/vn/mode, r/e/m/op, sequence, status, assoc, offset, count
 MAX_DATA = 468
 
 OP_UNSPEC, OP_READSTAT, OP_READVAR, OP_WRITEVAR, OP_READCLOCK = 0, 1, 2, 3, 4
@@ -41,7 +44,7 @@ class Key:
         return struct.pack("!I", self.keyid) + h.digest()
 
 
-def _pad(octets, to):
+def pad(octets, to):
     return octets + b"\0" * (-len(octets) % to)
 
 
@@ -50,11 +53,11 @@ def request(opcode, sequence, associd=0, data=b"", version=2, key=None):
     and followed by the key id and the digest."""
     if isinstance(data, str):
         data = data.encode()
-    msg = struct.pack("!BBHHHHH", (version << 3) | 6, opcode & 0x1f, sequence & 0xffff, 0,
-                      associd, 0, len(data)) + data
+    msg = FIELDS.pack((version << 3) | 6, opcode & 0x1f, sequence & 0xffff, 0, associd, 0,
+                      len(data)) + data
     if key is None:
-        return _pad(msg, 4)
-    msg = _pad(msg, 8)
+        return pad(msg, 4)
+    msg = pad(msg, 8)
     return msg + key.mac(msg)
 
 
@@ -67,7 +70,7 @@ def decode(datagram):
     """The fields of one datagram; ValueError when it is shorter than a header."""
     if len(datagram) < HEADER:
         raise ValueError("%d octets: no mode 6 header" % len(datagram))
-    b0, b1, seq, status, associd, offset, count = struct.unpack("!BBHHHHH", datagram[:HEADER])
+    b0, b1, seq, status, associd, offset, count = FIELDS.unpack_from(datagram)
     data = datagram[HEADER:HEADER + count]
     if b1 & 0x40:
         trailer = datagram[HEADER:]          # an error reply's MAC sits behind the header

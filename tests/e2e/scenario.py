@@ -135,6 +135,9 @@ def capture_to(host, pcap, *devs):
     d = host.start(cmd, model=False)
     if not netns.wait_for(lambda: "Capturing on" in d.output()[1], 30):
         raise RuntimeError("tshark did not start: " + d.output()[1])
+    # "Capturing on" comes before the capture has started: packets sent
+    # between the two are missed
+    netns.wait_for(lambda: "Capture started" in d.output()[1], 10)
     return d
 
 

@@ -9,15 +9,26 @@ so key ids are read from standard input), and is bounded in time and
 stopped by its pid.
 
 Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
-{date} (a prettydate text) and {any:W} (W characters). The comparer names
+{date} (a prettydate text), {any:W} (W characters) and {text} (any
+characters but a double quote, for a quoted value of this machine's, such
+as its kernel release). The comparer names
 the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
 assert_golden writes what the program printed instead (to be hand-checked,
-placeholders put in, and committed)."""
+placeholders put in, and committed).
+
+Terminal runs varquery on a pseudo-terminal that is its controlling
+terminal (prompts, interrupts by 0x03)."""
+import contextlib
+import fcntl
 import os
+import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -67,6 +78,18 @@ def run(cmd, stdin="", timeout=30, env=None, home=None, epoch=EPOCH):
                 return Run(p.returncode, out, err, True)
 
 
+@contextlib.contextmanager
+def started(args, home, epoch=EPOCH, numeric=True):
+    """varquery with args running in the background, as run() starts it
+    (home: HOME and working directory); stopped by its pid at the end."""
+    clock_dir = os.path.join(home, ".clock")
+    os.makedirs(clock_dir, exist_ok=True)
+    with nsrun.Procs() as procs:
+        yield procs.start([VARQUERY] + (["-n"] if numeric else []) + list(args),
+                          model=nsrun.ModelClock(clock_dir, epoch=epoch),
+                          env=environment(home), cwd=home, stdin=subprocess.PIPE)
+
+
 def varquery(*args, numeric=True, **kw):
     """varquery with args (-n first unless names are under test); a Run."""
     return run([VARQUERY] + (["-n"] if numeric else []) + list(args), **kw)
@@ -86,6 +109,48 @@ def key_commands(keyid=1, secret=TEST_SECRET, keytype=None):
     return out + ["-c", f"keyid {keyid}", "-c", f"passwd {secret}"]
 
 
+class Terminal:
+    """varquery with a pseudo-terminal as its controlling terminal, on the
+    model clock at EPOCH; expect() reads until a text, send() types."""
+
+    def __init__(self, args, home):
+        self.master, slave = pty.openpty()
+        self.procs = nsrun.Procs()
+        self.proc = self.procs.start(
+            [VARQUERY, "-n"] + list(args), model=nsrun.ModelClock(home, epoch=EPOCH),
+            env=environment(home), cwd=home, stdin=slave, stdout=slave, stderr=slave,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.seen = b""
+
+    def expect(self, text, timeout=10):
+        """Read until text has appeared after what was expected before; return what came."""
+        want = text.encode()
+        deadline = time.monotonic() + timeout
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {text!r} within {timeout} s; got {self.seen!r}")
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the child has gone
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"end of output before {text!r}; got {self.seen!r}")
+                self.seen += chunk
+        head, _, self.seen = self.seen.partition(want)
+        return (head + want).decode(errors="replace")
+
+    def send(self, octets):
+        os.write(self.master, octets.encode() if isinstance(octets, str) else octets)
+
+    def close(self):
+        self.procs.stop_all()
+        os.close(self.master)
+
+
 # --- goldens
 
 _DATE = (r"[0-9a-f]{8}\.[0-9a-f]{8}  [A-Z][a-z]{2}, [A-Z][a-z]{2} [ \d]\d \d{4} "
@@ -96,8 +161,9 @@ _PLACEHOLDERS = {
     "real": r"-?\d+(?:\.\d+)?",
     "hex": r"(?:0x)?[0-9a-fA-F]+",
     "date": _DATE,
+    "text": r'[^"]*',
 }
-_TOKEN = re.compile(r"\{(uint|int|real|hex|date|any:(\d+))\}")
+_TOKEN = re.compile(r"\{(uint|int|real|hex|date|text|any:(\d+))\}")
 
 
 def line_pattern(line):
