@@ -173,7 +173,7 @@ std::vector<u_char> encode_pair(const BIGNUM *y, const BIGNUM *h) {
 }
 
 // The pair from exactly len octets; false with the library's text.
-bool decode_pair(const u_char *der, size_t len, ossl_bn *y, ossl_bn *h, std::string *err) {
+bool decode_pair(const u_char *der, size_t len, ossl_bn v[3], std::string *err) {
     ERR_clear_error();
     const u_char *ptr = der;
     dsa_sig_ptr sig(len > 0 ? d2i_DSA_SIG(nullptr, &ptr, static_cast<long>(len)) : nullptr);
@@ -187,9 +187,9 @@ bool decode_pair(const u_char *der, size_t len, ossl_bn *y, ossl_bn *h, std::str
     }
     const BIGNUM *yy = nullptr, *hh = nullptr;
     DSA_SIG_get0(sig.get(), &yy, &hh);
-    y->reset(BN_dup(yy));
-    h->reset(BN_dup(hh));
-    if (!*y || !*h) {
+    v[0].reset(BN_dup(yy));
+    v[1].reset(BN_dup(hh));
+    if (!v[0] || !v[1]) {
         *err = lib_text("out of memory");
         return false;
     }
@@ -328,44 +328,68 @@ int bob(const char *who, const key_info *ki, bool (*view)(const key_info *, memb
     }
 }
 
-// Steps 1-4 of every check: parameters, file stamp, key, challenge. The
-// file stamp test is the scheme's (equal, or not older).
-int check_start(const char *who, const void *ep, peer *p,
-                bool (*view)(const key_info *, members *), bool newer_ok, members *m) {
+// One scheme's check of a response.
+struct check_spec {
+    const char *who;
+    bool (*view)(const key_info *, members *);
+    bool newer_ok;  // a newer server file passes (GQ), else the stamps are equal
+    // The response's numbers from exactly len octets; false with the text.
+    bool (*decode)(const u_char *der, size_t len, ossl_bn v[3], std::string *err);
+    bool group;     // the group key is needed (GQ)
+    // Whether the numbers answer the challenge (bn_failure when the
+    // library fails).
+    bool (*verify)(const members &m, const peer *p, const ossl_bn v[3], BN_CTX *ctx);
+};
+
+int check(const check_spec &s, const void *ep, peer *p) {
+    // 1.-4. parameters, file stamp, key, challenge
     if (p->ident_params == nullptr) {
-        msyslog(LOG_NOTICE, "%s: scheme unavailable", who);
+        msyslog(LOG_NOTICE, "%s: scheme unavailable", s.who);
         return XEVNT_ID;
     }
     const u_int32 fstamp = field_word(ep, 12);
-    if (newer_ok ? fstamp < p->ident_params->fstamp : fstamp != p->ident_params->fstamp) {
-        msyslog(LOG_NOTICE, "%s: invalid filestamp %u", who, fstamp);
+    if (s.newer_ok ? fstamp < p->ident_params->fstamp : fstamp != p->ident_params->fstamp) {
+        msyslog(LOG_NOTICE, "%s: invalid filestamp %u", s.who, fstamp);
         return XEVNT_FSP;
     }
-    if (!view(p->ident_params, m)) {
-        msyslog(LOG_NOTICE, "%s: defective key", who);
+    members m;
+    if (!s.view(p->ident_params, &m)) {
+        msyslog(LOG_NOTICE, "%s: defective key", s.who);
         return XEVNT_PUB;
     }
     if (p->ident_challenge == nullptr) {
-        msyslog(LOG_NOTICE, "%s: missing challenge", who);
+        msyslog(LOG_NOTICE, "%s: missing challenge", s.who);
         return XEVNT_ID;
     }
-    return XEVNT_OK;
-}
-
-// The end of every check: the challenge is used up, whatever the result.
-int check_end(const char *who, peer *p, bool verified) {
+    // 5. the response; one that does not decode leaves the challenge
+    ossl_bn v[3];
+    std::string err;
+    if (!s.decode(field_value(ep), field_word(ep, 16), v, &err)) {
+        msyslog(LOG_ERR, "%s: %s", s.who, err.c_str());
+        return XEVNT_PER;
+    }
+    if (s.group && p->ident_group == nullptr) {
+        msyslog(LOG_NOTICE, "%s: missing group key", s.who);
+        return XEVNT_ID;
+    }
+    // 6.-7. the challenge is used up, whatever the result
+    bool verified = false;
+    bool failed = false;
+    try {
+        bn_ctx_ptr ctx = new_ctx();
+        verified = s.verify(m, p, v, ctx.get());
+    } catch (const bn_failure &) {
+        failed = true;
+    }
     BN_clear_free(p->ident_challenge);
     p->ident_challenge = nullptr;
+    if (failed) {
+        msyslog(LOG_ERR, "%s: %s", s.who, lib_text("cannot check the response").c_str());
+        return XEVNT_PER;
+    }
     if (verified) return XEVNT_OK;
-    msyslog(LOG_NOTICE, "%s: identity not verified", who);
+    msyslog(LOG_NOTICE, "%s: identity not verified", s.who);
     return XEVNT_ID;
-}
-
-int check_failed(const char *who, peer *p) {
-    BN_clear_free(p->ident_challenge);
-    p->ident_challenge = nullptr;
-    msyslog(LOG_ERR, "%s: %s", who, lib_text("cannot check the response").c_str());
-    return XEVNT_PER;
 }
 
 // --- the schemes' arithmetic
@@ -464,77 +488,40 @@ int crypto_bob3(const void *ep, autokey_value *vp) {
 
 // --- checks
 
-int crypto_iff(const void *ep, struct peer *p) {
-    const char *who = "crypto_iff";
-    members m;
-    int rval = check_start(who, ep, p, iff_client, false, &m);
-    if (rval != XEVNT_OK) return rval;
-    ossl_bn y, h;
-    std::string err;
-    if (!decode_pair(field_value(ep), field_word(ep, 16), &y, &h, &err)) {
-        msyslog(LOG_ERR, "%s: %s", who, err.c_str());
-        return XEVNT_PER;
-    }
-    try {
-        // bighash(v^r g^y mod p) = h
-        bn_ctx_ptr ctx = new_ctx();
-        ossl_bn x = mod_mul(mod_exp(m[PUB], p->ident_challenge, m[P], ctx.get()).get(),
-                            mod_exp(m[G], y.get(), m[P], ctx.get()).get(), m[P], ctx.get());
-        need(bighash(x.get(), x.get()));
-        return check_end(who, p, BN_cmp(x.get(), h.get()) == 0);
-    } catch (const bn_failure &) {
-        return check_failed(who, p);
-    }
+namespace {
+
+// IFF: bighash(v^r g^y mod p) = h.
+bool iff_verify(const members &m, const peer *p, const ossl_bn v[3], BN_CTX *ctx) {
+    ossl_bn x = mod_mul(mod_exp(m[PUB], p->ident_challenge, m[P], ctx).get(),
+                        mod_exp(m[G], v[0].get(), m[P], ctx).get(), m[P], ctx);
+    need(bighash(x.get(), x.get()));
+    return BN_cmp(x.get(), v[1].get()) == 0;
 }
 
-int crypto_gq(const void *ep, struct peer *p) {
-    const char *who = "crypto_gq";
-    members m;
-    int rval = check_start(who, ep, p, gq_client, true, &m);
-    if (rval != XEVNT_OK) return rval;
-    ossl_bn y, h;
-    std::string err;
-    if (!decode_pair(field_value(ep), field_word(ep, 16), &y, &h, &err)) {
-        msyslog(LOG_ERR, "%s: %s", who, err.c_str());
-        return XEVNT_PER;
-    }
-    if (p->ident_group == nullptr) {
-        msyslog(LOG_NOTICE, "%s: missing group key", who);
-        return XEVNT_ID;
-    }
-    try {
-        // bighash(v^r y^b mod n) = h, v the group key
-        bn_ctx_ptr ctx = new_ctx();
-        ossl_bn x = mod_mul(mod_exp(p->ident_group, p->ident_challenge, m[N], ctx.get()).get(),
-                            mod_exp(y.get(), m[E], m[N], ctx.get()).get(), m[N], ctx.get());
-        need(bighash(x.get(), x.get()));
-        return check_end(who, p, BN_cmp(x.get(), h.get()) == 0);
-    } catch (const bn_failure &) {
-        return check_failed(who, p);
-    }
+// GQ: bighash(v^r y^b mod n) = h, v the group key.
+bool gq_verify(const members &m, const peer *p, const ossl_bn v[3], BN_CTX *ctx) {
+    ossl_bn x = mod_mul(mod_exp(p->ident_group, p->ident_challenge, m[N], ctx).get(),
+                        mod_exp(v[0].get(), m[E], m[N], ctx).get(), m[N], ctx);
+    need(bighash(x.get(), x.get()));
+    return BN_cmp(x.get(), v[1].get()) == 0;
 }
 
-int crypto_mv(const void *ep, struct peer *p) {
-    const char *who = "crypto_mv";
-    members m;
-    int rval = check_start(who, ep, p, mv_client, false, &m);
-    if (rval != XEVNT_OK) return rval;
-    ossl_bn v[3];
-    std::string err;
-    if (!decode_triple(field_value(ep), field_word(ep, 16), v, &err)) {
-        msyslog(LOG_ERR, "%s: %s", who, err.c_str());
-        return XEVNT_PER;
-    }
-    try {
-        // Q^xhat G^xbar P mod p = r
-        bn_ctx_ptr ctx = new_ctx();
-        BN_CTX *c = ctx.get();
-        const BIGNUM *mod = m[P];
-        ossl_bn x = mod_mul(mod_exp(v[1].get(), m[PUB], mod, c).get(),
-                            mod_exp(v[2].get(), m[PRIV], mod, c).get(), mod, c);
-        need(BN_mod_mul(x.get(), x.get(), v[0].get(), mod, c));
-        return check_end(who, p, BN_cmp(x.get(), p->ident_challenge) == 0);
-    } catch (const bn_failure &) {
-        return check_failed(who, p);
-    }
+// MV: Q^xhat G^xbar P mod p = r, xbar and xhat the client's priv and pub.
+bool mv_verify(const members &m, const peer *p, const ossl_bn v[3], BN_CTX *ctx) {
+    ossl_bn x = mod_mul(mod_exp(v[1].get(), m[PUB], m[P], ctx).get(),
+                        mod_exp(v[2].get(), m[PRIV], m[P], ctx).get(), m[P], ctx);
+    need(BN_mod_mul(x.get(), x.get(), v[0].get(), m[P], ctx));
+    return BN_cmp(x.get(), p->ident_challenge) == 0;
 }
+
+const check_spec iff_check = {"crypto_iff", iff_client, false, decode_pair, false, iff_verify};
+const check_spec gq_check = {"crypto_gq", gq_client, true, decode_pair, true, gq_verify};
+const check_spec mv_check = {"crypto_mv", mv_client, false, decode_triple, false, mv_verify};
+
+}  // namespace
+
+int crypto_iff(const void *ep, struct peer *p) { return check(iff_check, ep, p); }
+
+int crypto_gq(const void *ep, struct peer *p) { return check(gq_check, ep, p); }
+
+int crypto_mv(const void *ep, struct peer *p) { return check(mv_check, ep, p); }

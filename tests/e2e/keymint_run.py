@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 import nsrun
 
@@ -39,6 +40,25 @@ class Dirs:
         for d in self.made:
             subprocess.run(["chmod", "-R", "u+rwx", d], check=False)
             shutil.rmtree(d, ignore_errors=True)
+
+
+class Case(unittest.TestCase):
+    """A test with its temporary directories (self.dirs, removed at the end)
+    and one working directory among them (self.wd)."""
+
+    def setUp(self):
+        self.dirs = Dirs()
+        self.wd = self.dirs.new()
+
+    def tearDown(self):
+        self.dirs.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.wd, name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
 
 
 def run(dirs, workdir, args, epoch=EPOCH_2027, env=None, timeout=60, prefix=()):

@@ -23,13 +23,7 @@ REFUSED = [
 ]
 
 
-class IdentityErrors(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class IdentityErrors(km.Case):
     def test_refused_options_write_nothing(self):
         for args, text in REFUSED:
             wd = self.dirs.new()

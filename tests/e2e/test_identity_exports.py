@@ -13,14 +13,7 @@ RSA = ("modulus", "publicExponent", "privateExponent", "prime1", "prime2", "expo
        "exponent2", "coefficient")
 
 
-class IdentityExports(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-        self.wd = self.dirs.new()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class IdentityExports(km.Case):
     def run_keymint(self, args):
         r = km.run(self.dirs, self.wd, ["-p", "pw", "-I", "-G", "-V", "4"] + args)
         self.assertEqual(r.status, 0, r.stderr)

@@ -10,21 +10,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import keymint_run as km  # noqa: E402
 
 
-class IdentityKeymint(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-        self.wd = self.dirs.new()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.wd, name)
-
-    def read(self, name):
-        with open(self.path(name)) as f:
-            return f.read()
-
+class IdentityKeymint(km.Case):
     def test_iff_gq_mv_files_and_their_arithmetic(self):
         r = km.run(self.dirs, self.wd, ["-p", "pw", "-I", "-G", "-V", "4"])
         self.assertEqual(r.status, 0, r.stderr)

@@ -12,13 +12,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import keymint_run as km  # noqa: E402
 
 
-class IdentitySizes(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class IdentitySizes(km.Case):
     def test_subject_key_identifier_is_v(self):
         for bits in (512, 1024, 2048):
             wd = self.dirs.new()

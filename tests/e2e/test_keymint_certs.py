@@ -28,17 +28,7 @@ def integer_of(dump, label):
     return int(re.sub(r"[\s:]", "", m.group(1)), 16)
 
 
-class KeymintCerts(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-        self.wd = self.dirs.new()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.wd, name)
-
+class KeymintCerts(km.Case):
     def x509_text(self, link="ntpkey_cert_alpha"):
         r = km.openssl(["x509", "-in", self.path(link), "-noout", "-text"])
         self.assertEqual(r.returncode, 0, r.stderr)

@@ -29,13 +29,7 @@ FAILURES = [
 ]
 
 
-class KeymintErrors(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class KeymintErrors(km.Case):
     def test_failures_end_the_run_and_write_nothing(self):
         for args, env, status, text in FAILURES:
             wd = self.dirs.new()

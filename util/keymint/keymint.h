@@ -89,10 +89,13 @@ void cb(int n1, int n2, const char *chr);
 // Octets from the library's random generator; a generator that fails ends
 // the run with status 255.
 void random_bytes(unsigned char *buf, int len);
-// DSA parameters of bits with a q of 160 bits from a 20-octet seed drawn
-// here (from 2048 bits the library's own), progress through cb; none with
-// *err.
-ossl_pkey dsa_params(int bits, const char *text, std::string *err);
+// The library's generators with progress through cb (text) and a newline
+// after it; none after the failure message ("DSA generate parameters
+// fails", "RSA generate keys fails" and the library's text). DSA
+// parameters have a q of 160 bits and come from a 20-octet seed drawn here
+// (from 2048 bits from the library's own); RSA keys have exponent 3.
+ossl_pkey dsa_params(int bits, const char *text);
+ossl_pkey rsa_params(int bits, const char *text);
 // Writes the key into its file (encrypted with cipher and passwd1) and
 // completes the file; false after the message when the key cannot be
 // written (the file is then left out).

@@ -42,17 +42,34 @@ bool write_key(ntpkey_file &file, EVP_PKEY *pkey)
     return true;
 }
 
-ossl_pkey dsa_params(int bits, const char *text, std::string *err)
+ossl_pkey dsa_params(int bits, const char *text)
 {
     // From 2048 bits the library derives q from the seed alone, once: a
     // seed of ours would mostly fail there, so it draws its own.
-    if (bits >= 2048)
-        return ossl_dsa_paramgen(bits, 160, nullptr, 0, cb, text, err);
-    unsigned char seed[20];
-    random_bytes(seed, sizeof seed);
-    ossl_pkey params = ossl_dsa_paramgen(bits, 160, seed, sizeof seed, cb, text, err);
-    OPENSSL_cleanse(seed, sizeof seed);
+    std::string err;
+    ossl_pkey params;
+    if (bits >= 2048) {
+        params = ossl_dsa_paramgen(bits, 160, nullptr, 0, cb, text, &err);
+    } else {
+        unsigned char seed[20];
+        random_bytes(seed, sizeof seed);
+        params = ossl_dsa_paramgen(bits, 160, seed, sizeof seed, cb, text, &err);
+        OPENSSL_cleanse(seed, sizeof seed);
+    }
+    std::fprintf(stderr, "\n");
+    if (!params)
+        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", err.c_str());
     return params;
+}
+
+ossl_pkey rsa_params(int bits, const char *text)
+{
+    std::string err;
+    ossl_pkey rsa = ossl_rsa_generate(bits, 3, cb, text, &err);
+    std::fprintf(stderr, "\n");
+    if (!rsa)
+        std::fprintf(stderr, "RSA generate keys fails\n%s\n", err.c_str());
+    return rsa;
 }
 
 namespace {
@@ -104,11 +121,8 @@ int gen_md5(const char *id)
 EVP_PKEY *gen_rsa(const char *id)
 {
     std::fprintf(stderr, "Generating RSA keys (%d bits)...\n", modulus);
-    std::string err;
-    ossl_pkey rsa = ossl_rsa_generate(modulus, 3, cb, "RSA", &err);
-    std::fprintf(stderr, "\n");
+    ossl_pkey rsa = rsa_params(modulus, "RSA");
     if (!rsa) {
-        std::fprintf(stderr, "RSA generate keys fails\n%s\n", err.c_str());
         report_size_floor();
         return nullptr;
     }
@@ -126,15 +140,13 @@ EVP_PKEY *gen_rsa(const char *id)
 EVP_PKEY *gen_dsa(const char *id)
 {
     std::fprintf(stderr, "Generating DSA parameters (%d bits)...\n", modulus);
-    std::string err;
-    ossl_pkey params = dsa_params(modulus, "DSA", &err);
-    std::fprintf(stderr, "\n");
+    ossl_pkey params = dsa_params(modulus, "DSA");
     if (!params) {
-        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", err.c_str());
         report_size_floor();
         return nullptr;
     }
     std::fprintf(stderr, "Generating DSA keys (%d bits)...\n", modulus);
+    std::string err;
     ossl_pkey dsa = ossl_dsa_keygen(params.get(), &err);
     if (!dsa) {
         std::fprintf(stderr, "DSA generate keys fails\n%s\n", err.c_str());

@@ -169,13 +169,9 @@ EVP_PKEY *gen_iffkey(const char *id)
 {
     // 1. DSA parameters
     std::fprintf(stderr, "Generating IFF keys (%d bits)...\n", modulus2);
-    std::string err;
-    ossl_pkey params = dsa_params(modulus2, "IFF", &err);
-    std::fprintf(stderr, "\n");
-    if (!params) {
-        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", err.c_str());
+    ossl_pkey params = dsa_params(modulus2, "IFF");
+    if (!params)
         return nullptr;
-    }
     try {
         bn_ctx_ptr ctx(BN_CTX_new());
         need(ctx != nullptr);
@@ -230,13 +226,9 @@ EVP_PKEY *gen_gqkey(const char *id)
 {
     // 1. the modulus of a fresh RSA key
     std::fprintf(stderr, "Generating GQ parameters (%d bits)...\n", modulus2);
-    std::string err;
-    ossl_pkey rsa = ossl_rsa_generate(modulus2, 3, cb, "GQ", &err);
-    std::fprintf(stderr, "\n");
-    if (!rsa) {
-        std::fprintf(stderr, "RSA generate keys fails\n%s\n", err.c_str());
+    ossl_pkey rsa = rsa_params(modulus2, "GQ");
+    if (!rsa)
         return nullptr;
-    }
     try {
         bn_ctx_ptr ctx(BN_CTX_new());
         need(ctx != nullptr);
