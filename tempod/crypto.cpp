@@ -261,6 +261,7 @@ void *crypto_args(struct peer *, u_int, associd_t, const char *str) {
 void crypto_reset(void) {
     crypto_reset_certs();
     crypto_reset_setup();
+    crypto_reset_schemes();
     crypto_flags = 0;
     crypto_nid = NID_md5;
     value_free(&hostval);

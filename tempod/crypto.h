@@ -8,7 +8,8 @@
 // and certificates, re-signed by crypto_update once the clock has a time.
 // Key files, certificates and set-up (crypto_cert.cpp, crypto_setup.cpp):
 // keymint's files under keysdir, the list of known certificates and the
-// trail an association walks towards a trusted one.
+// trail an association walks towards a trusted one. Identity schemes
+// (crypto_schemes.cpp): IFF, GQ and MV challenges, responses and checks.
 //
 // Autokey is in use when crypto_flags is not 0 (after crypto_setup). The
 // message exchange (extension fields) is not built yet: crypto_recv,
@@ -191,6 +192,40 @@ int cert_sign(const void *ep, autokey_value *vp);
 // that points at it).
 void cert_free(cert_info *cinf);
 
+// --- identity schemes
+// The association's identity parameters are ident_params (a key_info of
+// pkinfo, borrowed); the challenge last sent is ident_challenge (owned:
+// replaced by each challenge, freed by each check that gets as far as
+// the computation); GQ's group key is ident_group (from the trusted
+// certificate). Fields (ep) are extension fields: fstamp at octet 12,
+// vallen at 16, the value at 20, big-endian; the caller has checked that
+// vallen octets follow.
+//
+// The challenge of an IFF (crypto_alice), GQ (crypto_alice2) or MV
+// (crypto_alice3) request into *vp (overwritten; the caller frees it with
+// value_free): XEVNT_OK, XEVNT_ID without parameters, XEVNT_PUB when they
+// are not the scheme's.
+int crypto_alice(struct peer *p, autokey_value *vp);
+int crypto_alice2(struct peer *p, autokey_value *vp);
+int crypto_alice3(struct peer *p, autokey_value *vp);
+// The response to the request field ep with this host's server key
+// (iffkey_info, gqkey_info, mvkey_info) into *vp: XEVNT_OK, XEVNT_ID
+// without the key, XEVNT_PUB when it is not the scheme's, XEVNT_PER when
+// the library fails.
+int crypto_bob(const void *ep, autokey_value *vp);
+int crypto_bob2(const void *ep, autokey_value *vp);
+int crypto_bob3(const void *ep, autokey_value *vp);
+// The check of the response field ep against the pending challenge:
+// XEVNT_OK when the identity is verified (the caller sets the identity
+// bit; nothing else changes here), else XEVNT_ID, XEVNT_FSP, XEVNT_PUB or
+// XEVNT_PER (an undecodable response) with its log line.
+int crypto_iff(const void *ep, struct peer *p);
+int crypto_gq(const void *ep, struct peer *p);
+int crypto_mv(const void *ep, struct peer *p);
+// The MD5 digest of bn's big-endian magnitude as a number in bk (bn and bk
+// may be the same); false when the library fails.
+bool bighash(const BIGNUM *bn, BIGNUM *bk);
+
 // --- stand-ins of the message exchange
 // Extension fields of a received packet: XEVNT_OK when it has none (only a
 // MAC follows the header), else XEVNT_LEN (receive drops it).
@@ -214,3 +249,8 @@ keylist_random_fn set_keylist_random(keylist_random_fn fn);
 // default; null restores it). Returns the one replaced.
 typedef int (*rand_status_fn)(void);
 rand_status_fn set_crypto_rand_status(rand_status_fn fn);
+// Where the identity schemes draw their random numbers (BN_rand's form;
+// the library's private generator by default; null restores it). Returns
+// the one replaced.
+typedef int (*ident_random_fn)(BIGNUM *rnd, int bits, int top, int bottom);
+ident_random_fn set_ident_random(ident_random_fn fn);

@@ -27,6 +27,8 @@ key_info *crypto_key_load(const char *cp, const char *passwd1, sockaddr_u *addr,
 
 // Frees cinfo and pkinfo, clears cert_host, the keys and the identity keys.
 void crypto_reset_certs(void);
+// Restores the identity schemes' random source.
+void crypto_reset_schemes(void);
 // Frees the configured strings and sys_hostname, sys_groupname; restores
 // the random-status seam.
 void crypto_reset_setup(void);

@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import tempfile
+import unittest
 
 import nsrun
 
@@ -39,6 +40,25 @@ class Dirs:
         for d in self.made:
             subprocess.run(["chmod", "-R", "u+rwx", d], check=False)
             shutil.rmtree(d, ignore_errors=True)
+
+
+class Case(unittest.TestCase):
+    """A test with its temporary directories (self.dirs, removed at the end)
+    and one working directory among them (self.wd)."""
+
+    def setUp(self):
+        self.dirs = Dirs()
+        self.wd = self.dirs.new()
+
+    def tearDown(self):
+        self.dirs.cleanup()
+
+    def path(self, name):
+        return os.path.join(self.wd, name)
+
+    def read(self, name):
+        with open(self.path(name)) as f:
+            return f.read()
 
 
 def run(dirs, workdir, args, epoch=EPOCH_2027, env=None, timeout=60, prefix=()):
@@ -79,3 +99,44 @@ def openssl(args, timeout=30, input_bytes=None):
 def mode_of(path):
     return subprocess.run(["stat", "-c", "%a", path], capture_output=True, text=True,
                           check=True).stdout.strip()
+
+
+def pkey_members(dump):
+    """The numbers of `openssl pkey -noout -text`: {label: int}, from both of
+    its forms ("label:" and hex octets over the following lines, or
+    "label: 1 (0x1)" on one line)."""
+    out = {}
+    for m in re.finditer(r"^(\w+):[ \t]*\n((?:[ \t]+[0-9a-f:]+\n)+)", dump, re.M):
+        out[m.group(1)] = int(re.sub(r"[\s:]", "", m.group(2)), 16)
+    for m in re.finditer(r"^(\w+):[ \t]+(\d+) \(0x[0-9a-f]+\)$", dump, re.M):
+        out[m.group(1)] = int(m.group(2))
+    return out
+
+
+def pem_blocks(text):
+    """The PEM objects of a text, each from its BEGIN line to its END line."""
+    return re.findall(r"-----BEGIN [A-Z ]+-----\n.*?-----END [A-Z ]+-----\n", text, re.S)
+
+
+def key_members(pem, password=None):
+    """pkey_members of one PEM key, read by openssl (a CompletedProcess
+    that failed raises)."""
+    args = ["pkey", "-noout", "-text"]
+    args += ["-passin", f"pass:{password}"] if password is not None else ["-passin", "pass:"]
+    r = openssl(args, input_bytes=pem.encode())
+    if r.returncode != 0:
+        raise AssertionError(f"openssl pkey: {r.stderr}")
+    return pkey_members(r.stdout)
+
+
+def exports(stdout):
+    """keymint's exports on standard output: {name in the header: text}."""
+    out, name = {}, None
+    for line in stdout.splitlines(keepends=True):
+        m = re.fullmatch(r"# (ntpkey_(?:iff|gq|mv)(?:par|key)_\S+)\n", line)
+        if m:
+            name = m.group(1)
+            out[name] = ""
+        if name is not None:
+            out[name] += line
+    return out

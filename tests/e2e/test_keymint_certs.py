@@ -28,17 +28,7 @@ def integer_of(dump, label):
     return int(re.sub(r"[\s:]", "", m.group(1)), 16)
 
 
-class KeymintCerts(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-        self.wd = self.dirs.new()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
-    def path(self, name):
-        return os.path.join(self.wd, name)
-
+class KeymintCerts(km.Case):
     def x509_text(self, link="ntpkey_cert_alpha"):
         r = km.openssl(["x509", "-in", self.path(link), "-noout", "-text"])
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -209,10 +199,19 @@ class KeymintCerts(unittest.TestCase):
                           "subjectKeyIdentifier"]).stdout
         self.assertEqual(int(re.sub(r"[\s:]", "", ski.split("\n", 1)[1]), 16), v)
 
-        # the exports of what was read are not built yet
+        # -e exports what was read, each under the stamp of its own file;
+        # the certificate's group key stays the whole key's v
         r = km.run(self.dirs, self.wd, ["-e"], epoch=km.EPOCH_2027 + km.DAY)
-        self.assertEqual(r.status, 255)
-        self.assertIn("GQ parameter exports are not available in this build\n", r.stderr)
+        self.assertEqual(r.status, 0, r.stderr)
+        for line in ("Writing GQ parameters ntpkey_gqpar_alpha.4000000000 to stdout\n",
+                     "Writing IFF parameters ntpkey_iffpar_alpha.4000000001 to stdout\n",
+                     "Writing MV parameters ntpkey_mvpar_alpha.4000000002 to stdout\n"):
+            self.assertIn(line, r.stderr)
+        gqpar = km.key_members(km.exports(r.stdout)["ntpkey_gqpar_alpha.4000000000"])
+        self.assertEqual((gqpar["prime1"], gqpar["prime2"]), (1, 1))
+        ski = km.openssl(["x509", "-in", self.path("ntpkey_cert_alpha"), "-noout", "-ext",
+                          "subjectKeyIdentifier"]).stdout
+        self.assertEqual(int(re.sub(r"[\s:]", "", ski.split("\n", 1)[1]), 16), v)
 
     def test_dsa_sign_key(self):
         r = km.run(self.dirs, self.wd, ["-S", "DSA", "-c", "DSA-SHA1"])

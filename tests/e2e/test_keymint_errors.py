@@ -1,7 +1,7 @@
 """keymint's failures: one table of exit statuses and first messages with
 nothing written, an unwritable directory and a link that cannot be made,
-passwords that never prompt, saved options without the password, and the
-identity schemes that are not built yet."""
+passwords that never prompt, and saved options without the password (the
+identity options: test_identity_errors.py)."""
 import os
 import sys
 import unittest
@@ -29,13 +29,7 @@ FAILURES = [
 ]
 
 
-class KeymintErrors(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class KeymintErrors(km.Case):
     def test_failures_end_the_run_and_write_nothing(self):
         for args, env, status, text in FAILURES:
             wd = self.dirs.new()
@@ -115,14 +109,6 @@ class KeymintErrors(unittest.TestCase):
             key = km.openssl(["pkey", "-in", os.path.join(wd, "ntpkey_host_alpha"),
                               "-passin", "pass:s3cret", "-noout"])
             self.assertEqual(key.returncode, 0, f"{env} {rc}: {key.stderr}")
-
-    def test_identity_schemes_are_not_built_yet(self):
-        for args, scheme in ((["-G"], "GQ"), (["-I"], "IFF"), (["-V", "4"], "MV")):
-            wd = self.dirs.new()
-            r = km.run(self.dirs, wd, args)
-            self.assertEqual(r.status, 255, r.stderr)
-            self.assertIn(f"{scheme} parameters are not available in this build\n", r.stderr)
-            self.assertFalse(os.path.lexists(os.path.join(wd, "ntpkey_cert_alpha")))
 
 
 if __name__ == "__main__":

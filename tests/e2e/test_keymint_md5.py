@@ -15,14 +15,7 @@ MD5_LINE = re.compile(r"^( [1-9]|10) MD5 ([!-\"$-~]{20})  # MD5 key$")
 SHA1_LINE = re.compile(r"^(1[1-9]|20) SHA1 ([0-9a-f]{40})  # SHA1 key$")
 
 
-class KeymintMd5(unittest.TestCase):
-    def setUp(self):
-        self.dirs = km.Dirs()
-        self.wd = self.dirs.new()
-
-    def tearDown(self):
-        self.dirs.cleanup()
-
+class KeymintMd5(km.Case):
     def test_symmetric_key_file(self):
         r = km.run(self.dirs, self.wd, ["-M"])
         self.assertEqual(r.status, 0, r.stderr)

@@ -57,7 +57,7 @@ std::string groupname;
 const char *passwd1;
 const char *passwd2;
 int modulus = 512;
-int modulus2 = 256;
+int modulus2 = 512;
 long lifetime = 365;
 const EVP_CIPHER *cipher;
 std::string certname;
@@ -85,7 +85,7 @@ void keymint_reset(void)
     passwd1 = nullptr;
     passwd2 = nullptr;
     modulus = 512;
-    modulus2 = 256;
+    modulus2 = 512;
     lifetime = 365;
     cipher = nullptr;
     certname.clear();
@@ -190,9 +190,14 @@ ntpkey_file fheader(const char *file, const char *ulink, const char *owner)
 
     std::fprintf(stderr, "Generating new %s file and link\n", ulink);
     std::fprintf(stderr, "%s->%s\n", linkname, filename);
-    const char *date = std::ctime(&epoch);
-    std::fprintf(fp, "# %s\n# %s\n", filename, date != nullptr ? date : "(no date)\n");
+    write_header(fp, filename);
     return out;
+}
+
+void write_header(FILE *fp, const char *name)
+{
+    const char *date = std::ctime(&epoch);
+    std::fprintf(fp, "# %s\n# %s\n", name, date != nullptr ? date : "(no date)\n");
 }
 
 namespace {
@@ -318,21 +323,38 @@ void check_name(const std::string &name)
 }
 
 // Reads the key file behind the link "ntpkey_<link kind>_<owner>" and
-// reports it ("<report> <file name>"); none when there is none.
-ossl_pkey read_linked_key(const char *ulink, const char *owner, const char *report)
+// reports it ("<report> <file name>"); none when there is none. With a
+// list, the list owns every key read (the first one is returned).
+EVP_PKEY *read_linked(const char *ulink, const char *owner, const char *report,
+                      EVP_PKEY **list)
 {
     char name[MAXFILENAME];
     ntpkey_name(name, "ntpkey_%s_%s", ulink, owner);
-    ossl_pkey key(readkey(name, passwd1, &fstamp, nullptr));
-    if (key) {
+    EVP_PKEY *key = readkey(name, passwd1, &fstamp, list);
+    if (key != nullptr) {
         followlink(name, sizeof name);
         std::fprintf(stderr, "%s %s\n", report, name);
     }
     return key;
 }
 
+ossl_pkey read_linked_key(const char *ulink, const char *owner, const char *report)
+{
+    return ossl_pkey(read_linked(ulink, owner, report, nullptr));
+}
+
+// A group file: its link carries the host name (fheader links every file
+// so), and a link named after the group is tried next.
+EVP_PKEY *read_group_file(const char *ulink, const char *report, EVP_PKEY **list)
+{
+    EVP_PKEY *key = read_linked(ulink, hostname.c_str(), report, list);
+    if (key == nullptr && groupname != hostname)
+        key = read_linked(ulink, groupname.c_str(), report, list);
+    return key;
+}
+
 // An identity key of the group: generated when asked for (a generator that
-// fails ends the run), else the existing file "ntpkey_<id>_<group>".
+// fails ends the run), else the existing file.
 ossl_pkey group_key(bool generate, EVP_PKEY *(*gen)(const char *), const char *id,
                     const char *report)
 {
@@ -342,7 +364,7 @@ ossl_pkey group_key(bool generate, EVP_PKEY *(*gen)(const char *), const char *i
             fail();
         return key;
     }
-    return read_linked_key(id, groupname.c_str(), report);
+    return ossl_pkey(read_group_file(id, report, nullptr));
 }
 
 // Step 7: the scheme, the extended key usage and the common name of the
@@ -540,6 +562,8 @@ int keymint_main(int argc, char **argv)
     }
     if (HAVE_OPT(SIGN_KEY) && !genkey_type_valid(OPT_ARG(SIGN_KEY), "sign"))
         fail();
+    if (!ident_options_valid(HAVE_OPT(IFFKEY), HAVE_OPT(GQ_PARAMS), HAVE_OPT(MV_PARAMS)))
+        fail();
 
     // 9.
     std::fprintf(stderr, "Using host %s group %s\n", hostname.c_str(), groupname.c_str());
@@ -591,13 +615,7 @@ int keymint_main(int argc, char **argv)
         if (pkey_mvkey == nullptr)
             fail();
     } else {
-        char name[MAXFILENAME];
-        ntpkey_name(name, "ntpkey_mvta_%s", groupname.c_str());
-        pkey_mvkey = readkey(name, passwd1, &fstamp, mv.keys);
-        if (pkey_mvkey != nullptr) {
-            followlink(name, sizeof name);
-            std::fprintf(stderr, "Using MV keys %s\n", name);
-        }
+        pkey_mvkey = read_group_file("mvta", "Using MV keys", mv.keys);
     }
     if (pkey_mvkey != nullptr && mv.keys[1] != nullptr)
         export_identity(ident_scheme::mv, mv.keys[2], mv.keys[1]);

@@ -17,6 +17,7 @@ constexpr int MAXHOSTNAME = 512;  // hostbuf
 constexpr int MAXFILENAME = 256;  // file and link names, with the final NUL
 constexpr int MVMAX = 100;        // entries of a key list, the end mark included
 constexpr u_int32 JAN_1970_SECONDS = 2208988800U;  // NTP seconds of the Unix epoch
+constexpr int MIN_MODULUS = 512;  // smallest RSA key and DSA modulus the library generates
 
 extern char hostbuf[MAXHOSTNAME];      // the system host name
 extern std::string hostname;           // owner of the host files and links
@@ -24,7 +25,7 @@ extern std::string groupname;          // owner of the group files
 extern const char *passwd1;            // password of the key files (default hostbuf)
 extern const char *passwd2;            // export password; none by default
 extern int modulus;                    // bits of host and sign keys (512)
-extern int modulus2;                   // bits of identity parameters (256)
+extern int modulus2;                   // bits of identity parameters (512)
 extern long lifetime;                  // certificate lifetime in days (365)
 extern const EVP_CIPHER *cipher;       // cipher of private key files
 extern std::string certname;           // common name of the certificate
@@ -59,6 +60,9 @@ private:
     FILE *fp_;
 };
 
+// The two header lines of every key file and export: its name and the
+// local date of the run.
+void write_header(FILE *fp, const char *name);
 // Starts "ntpkey_<file>_<owner>.<fstamp>" (in filename) with its header,
 // to be linked as "ntpkey_<ulink>_<hostname>", mode 0600 whatever the
 // umask. A file that cannot be created ends the program with status 255.
@@ -82,6 +86,22 @@ void followlink(char *fname, int bufsiz);
 void cb(int n1, int n2, const char *chr);
 
 // --- generators (standard error: progress and failures)
+// Octets from the library's random generator; a generator that fails ends
+// the run with status 255.
+void random_bytes(unsigned char *buf, int len);
+// The library's generators with progress through cb (text) and a newline
+// after it; none after the failure message ("DSA generate parameters
+// fails", "RSA generate keys fails" and the library's text). DSA
+// parameters have a q of 160 bits and come from a 20-octet seed drawn here
+// (from 2048 bits from the library's own); RSA keys have exponent 3.
+ossl_pkey dsa_params(int bits, const char *text);
+ossl_pkey rsa_params(int bits, const char *text);
+// Writes the key into its file (encrypted with cipher and passwd1) and
+// completes the file; false after the message when the key cannot be
+// written (the file is then left out).
+bool write_key(ntpkey_file &file, EVP_PKEY *pkey);
+// The same for a file that holds more keys: the key only.
+bool append_key(ntpkey_file &file, EVP_PKEY *pkey);
 int gen_md5(const char *id);             // the symmetric key file; 1
 EVP_PKEY *gen_rsa(const char *id);       // "sign": RSAsign, else RSAhost
 EVP_PKEY *gen_dsa(const char *id);       // DSAsign

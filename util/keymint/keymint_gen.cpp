@@ -16,13 +16,6 @@
 
 #include "exit_hook.h"
 
-namespace {
-
-// The smallest RSA key and DSA modulus the library generates.
-constexpr int MIN_MODULUS = 512;
-
-// Octets from the library's random generator; a generator that fails ends
-// the run, as nothing secret may come from anywhere else.
 void random_bytes(unsigned char *buf, int len)
 {
     if (RAND_bytes(buf, len) != 1) {
@@ -31,25 +24,61 @@ void random_bytes(unsigned char *buf, int len)
     }
 }
 
-void report_size_floor(void)
-{
-    if (modulus < MIN_MODULUS)
-        std::fprintf(stderr, "Key size %d bits is below the minimum of %d bits\n", modulus,
-                     MIN_MODULUS);
-}
-
-// Writes the key into its file (encrypted with cipher and passwd1) and
-// completes the file; false after the message when the key cannot be
-// written (the file is then left out).
-bool write_key_file(ntpkey_file &file, EVP_PKEY *pkey)
+bool append_key(ntpkey_file &file, EVP_PKEY *pkey)
 {
     std::string err;
     if (!ossl_write_key(file.stream(), pkey, cipher, passwd1, &err)) {
         std::fprintf(stderr, "Write %s: %s\n", file.name().c_str(), err.c_str());
         return false;
     }
+    return true;
+}
+
+bool write_key(ntpkey_file &file, EVP_PKEY *pkey)
+{
+    if (!append_key(file, pkey))
+        return false;
     file.close();
     return true;
+}
+
+ossl_pkey dsa_params(int bits, const char *text)
+{
+    // From 2048 bits the library derives q from the seed alone, once: a
+    // seed of ours would mostly fail there, so it draws its own.
+    std::string err;
+    ossl_pkey params;
+    if (bits >= 2048) {
+        params = ossl_dsa_paramgen(bits, 160, nullptr, 0, cb, text, &err);
+    } else {
+        unsigned char seed[20];
+        random_bytes(seed, sizeof seed);
+        params = ossl_dsa_paramgen(bits, 160, seed, sizeof seed, cb, text, &err);
+        OPENSSL_cleanse(seed, sizeof seed);
+    }
+    std::fprintf(stderr, "\n");
+    if (!params)
+        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", err.c_str());
+    return params;
+}
+
+ossl_pkey rsa_params(int bits, const char *text)
+{
+    std::string err;
+    ossl_pkey rsa = ossl_rsa_generate(bits, 3, cb, text, &err);
+    std::fprintf(stderr, "\n");
+    if (!rsa)
+        std::fprintf(stderr, "RSA generate keys fails\n%s\n", err.c_str());
+    return rsa;
+}
+
+namespace {
+
+void report_size_floor(void)
+{
+    if (modulus < MIN_MODULUS)
+        std::fprintf(stderr, "Key size %d bits is below the minimum of %d bits\n", modulus,
+                     MIN_MODULUS);
 }
 
 } // namespace
@@ -92,11 +121,8 @@ int gen_md5(const char *id)
 EVP_PKEY *gen_rsa(const char *id)
 {
     std::fprintf(stderr, "Generating RSA keys (%d bits)...\n", modulus);
-    std::string err;
-    ossl_pkey rsa = ossl_rsa_generate(modulus, 3, cb, "RSA", &err);
-    std::fprintf(stderr, "\n");
+    ossl_pkey rsa = rsa_params(modulus, "RSA");
     if (!rsa) {
-        std::fprintf(stderr, "RSA generate keys fails\n%s\n", err.c_str());
         report_size_floor();
         return nullptr;
     }
@@ -106,7 +132,7 @@ EVP_PKEY *gen_rsa(const char *id)
     }
     ntpkey_file file =
         fheader(std::strcmp(id, "sign") == 0 ? "RSAsign" : "RSAhost", id, hostname.c_str());
-    if (!write_key_file(file, rsa.get()))
+    if (!write_key(file, rsa.get()))
         return nullptr;
     return rsa.release();
 }
@@ -114,24 +140,20 @@ EVP_PKEY *gen_rsa(const char *id)
 EVP_PKEY *gen_dsa(const char *id)
 {
     std::fprintf(stderr, "Generating DSA parameters (%d bits)...\n", modulus);
-    unsigned char seed[20];
-    random_bytes(seed, sizeof seed);
-    std::string err;
-    ossl_pkey params = ossl_dsa_paramgen(modulus, 160, seed, sizeof seed, cb, "DSA", &err);
-    std::fprintf(stderr, "\n");
+    ossl_pkey params = dsa_params(modulus, "DSA");
     if (!params) {
-        std::fprintf(stderr, "DSA generate parameters fails\n%s\n", err.c_str());
         report_size_floor();
         return nullptr;
     }
     std::fprintf(stderr, "Generating DSA keys (%d bits)...\n", modulus);
+    std::string err;
     ossl_pkey dsa = ossl_dsa_keygen(params.get(), &err);
     if (!dsa) {
         std::fprintf(stderr, "DSA generate keys fails\n%s\n", err.c_str());
         return nullptr;
     }
     ntpkey_file file = fheader("DSAsign", id, hostname.c_str());
-    if (!write_key_file(file, dsa.get()))
+    if (!write_key(file, dsa.get()))
         return nullptr;
     return dsa.release();
 }

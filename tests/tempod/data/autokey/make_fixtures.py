@@ -7,6 +7,15 @@ password "pw", one directory per kind of run:
   private/  keymint -p pw -P
   dsa/      keymint -p pw -S DSA -c DSA-SHA1
   long/     keymint -p pw -l 3650
+  ident/    keymint -p pw -I -G -V 4 -e -q pw, its exports (standard
+            output) split into files named as their headers say, each
+            with its link: ntpkey_iffpar_alpha, ntpkey_gqpar_alpha and
+            ntpkey_mvpar_alpha (the client parameters) and
+            ntpkey_mvkey_alpha (MV's server key); the IFF and GQ key
+            exports are left out (ntpkey_iffkey_alpha and
+            ntpkey_gqkey_alpha link keymint's own files of those keys)
+  gq1024/   keymint -p pw -G -b 1024
+  gq2048/   keymint -p pw -G -b 2048
 
 Every file stamp is exactly 4007750400: a run that the model clock placed a
 second later is made again. Run it from a built tree under the test
@@ -15,7 +24,9 @@ environment, e.g.
   TEMPOD_BINARY_DIR=build/release setpriv --inh-caps=-sys_time \
       --bounding-set=-sys_time -- /usr/bin/python3 tests/tempod/data/autokey/make_fixtures.py
 
-The results are committed; the tests never run keymint for them.
+Sets named on the command line are made again, the others left as they
+are (all without names). The results are committed; the tests never run
+keymint for them.
 """
 import os
 import re
@@ -32,7 +43,29 @@ SETS = {
     "private": ["-p", "pw", "-P"],
     "dsa": ["-p", "pw", "-S", "DSA", "-c", "DSA-SHA1"],
     "long": ["-p", "pw", "-l", "3650"],
+    "ident": ["-p", "pw", "-I", "-G", "-V", "4", "-e", "-q", "pw"],
+    "gq1024": ["-p", "pw", "-G", "-b", "1024"],
+    "gq2048": ["-p", "pw", "-G", "-b", "2048"],
 }
+
+
+def split_exports(text):
+    """The exports of one run's standard output: {file name: text}, each
+    from its header line ("# ntpkey_<kind>_<group>.<stamp>") to the next."""
+    out = {}
+    name = None
+    for line in text.splitlines(keepends=True):
+        m = re.fullmatch(r"# (ntpkey_\S+)\n", line)
+        if m and name_is_export(m.group(1)):
+            name = m.group(1)
+            out[name] = ""
+        if name is not None:
+            out[name] += line
+    return out
+
+
+def name_is_export(name):
+    return re.fullmatch(r"ntpkey_(iff|gq|mv)(par|key)_.+\.\d+", name) is not None
 
 
 def stamps(workdir):
@@ -62,14 +95,23 @@ def make(name, args):
             elif f.startswith("ntpkey_"):
                 shutil.copyfile(src, os.path.join(out, f))
                 os.chmod(os.path.join(out, f), 0o644)
+        for f, text in split_exports(r.stdout).items():
+            link = os.path.join(out, f.rsplit(".", 1)[0])
+            if os.path.lexists(link):
+                continue  # keymint's own file of that key (IFF, GQ)
+            with open(os.path.join(out, f), "w") as fp:
+                fp.write(text)
+            os.chmod(os.path.join(out, f), 0o644)
+            os.symlink(f, link)
         print(name, sorted(os.listdir(out)))
     finally:
         dirs.cleanup()
 
 
 def main():
-    for name, args in SETS.items():
-        make(name, args)
+    names = sys.argv[1:] or list(SETS)
+    for name in names:
+        make(name, SETS[name])
 
 
 if __name__ == "__main__":
