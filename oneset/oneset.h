@@ -103,6 +103,9 @@ int onesetmain(int argc, char **argv);
 int scan_switches(int argc, char **argv);
 
 // --- exchange (os_exchange.cpp)
+// A new record at the end of sys_servers (one more in sys_numservers); its
+// first request is due at the tick of its place in the list.
+server_record *add_server_record(const sockaddr_u *addr);
 // Adds every reachable address of a host name or address text.
 void addserver(const char *serv);
 // True when a datagram socket of the address's family connects to it.

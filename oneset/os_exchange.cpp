@@ -43,9 +43,7 @@ static timer_t ntpdate_timerid;
 
 // ---- servers ---------------------------------------------------------------
 
-// A new record at the end of the list; its first request is due at the tick
-// of its place in the list.
-static server_record *add_server_record(const sockaddr_u *addr) {
+server_record *add_server_record(const sockaddr_u *addr) {
     auto *server = static_cast<server_record *>(emalloc_zero(sizeof(server_record)));
     server->srcadr = *addr;
     server_record **tail = &sys_servers;
