@@ -202,6 +202,7 @@ protected:
     void SetUp() override {
         oneset_reset();
         init_lib();
+        init_systime();  // again after an earlier test's systime_reset
         set_xmit_sendpkt(record_sendpkt);
         sent().clear();
         init_recvbuff(8);

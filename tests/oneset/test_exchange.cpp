@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <functional>
@@ -469,6 +470,26 @@ TEST_F(oneset_input, WithoutABufferOrWhileInitializingADatagramIsDropped) {
     EXPECT_EQ(full_recvbuffs(), 0u);
     for (recvbuf *rb : taken)
         freerecvbuf(rb);
+}
+
+TEST_F(oneset_input, APollFailureIsLoggedAndTheHandlerReturns) {
+    testsupport::LogCapture log("oneset", testsupport::LogCapture::kNoStamps);
+    send_octets(48);
+    // more descriptors than the limit allows: EINVAL
+    struct rlimit old;
+    getrlimit(RLIMIT_NOFILE, &old);
+    struct rlimit one = {1, old.rlim_max};
+    sock_fd[1] = rx;
+    sock_family[1] = AF_INET;
+    fdmask[1] = {rx, POLLIN, 0};
+    nbsock = 2;
+    setrlimit(RLIMIT_NOFILE, &one);
+    input_handler();
+    setrlimit(RLIMIT_NOFILE, &old);
+    nbsock = 1;
+    EXPECT_TRUE(log.contains("poll() error: Invalid argument")) << log.dump();
+    EXPECT_EQ(full_recvbuffs(), 0u);
+    EXPECT_TRUE(pending());
 }
 
 // ---- steps that end the program -------------------------------------------------
