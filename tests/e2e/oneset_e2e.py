@@ -8,11 +8,9 @@ so that a run without -q or -d steps or slews nothing but that model; with
 import os
 import re
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
 
@@ -114,12 +112,7 @@ class Client:
 
 def set_up_class(cls, name, **pair):
     """A test class's topology: cls.net, the client cls.cli, the server host
-    cls.srv joined by cls.dev (scenario.one_shot_pair with pair's items) and
+    cls.srv joined by cls.dev (scenario.one_shot_class with pair's items) and
     the oneset runner cls.os; all of it goes when the class ends."""
-    nsrun.refuse_if_clock_capable()
-    tmp = tempfile.TemporaryDirectory(prefix=f"tempod-os-{name}-")
-    cls.addClassCleanup(tmp.cleanup)
-    cls.net = netns.Net(tmp.name)
-    cls.addClassCleanup(cls.net.close)
-    cls.cli, cls.srv, cls.dev = scenario.one_shot_pair(cls.net, **pair)
+    scenario.one_shot_class(cls, f"tempod-os-{name}-", **pair)
     cls.os = Client(cls.cli, cls.net)

@@ -15,10 +15,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario  # noqa: E402
 from oneset_e2e import NO_SERVER, ONESET, changes, set_up_class  # noqa: E402
-from scenario import TEMPOD, read, write_lines  # noqa: E402
-
-ORPHAN = ["tos orphan 5 orphanwait 0"]
-
+from scenario import TEMPOD, write_lines  # noqa: E402
 
 @unittest.skipUnless(os.path.exists(ONESET) and os.path.exists(TEMPOD), "not built")
 class AgainstTempod(unittest.TestCase):
@@ -28,11 +25,8 @@ class AgainstTempod(unittest.TestCase):
 
     def serve(self, lines, interval=0.2):
         """tempod in srv with these lines, used once it answers synchronised."""
-        daemon, log = scenario.start_tempod(self.srv, ORPHAN + lines)
+        daemon = scenario.orphan_tempod(self.cli, self.srv, lines, interval)
         self.addCleanup(daemon.stop)
-        if not scenario.ntp_probe(self.cli, scenario.SERVER4, 30, synchronised=True,
-                                  interval=interval):
-            self.fail("tempod does not answer synchronised: " + read(log))
         return daemon
 
     def assert_orphan_dropped(self, r):

@@ -10,7 +10,6 @@ import sys
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import scenario  # noqa: E402
 from oneset_e2e import ONESET, set_up_class  # noqa: E402
 
@@ -33,17 +32,6 @@ class OnTheWire(unittest.TestCase):
         pcap = self.cli.path(name + ".pcap")
         return scenario.capture_probed(self.cli, pcap, self.dev, scenario.SERVER4), pcap
 
-    def requests(self, cap, pcap, count):
-        """The captured requests but the probes, once count are there
-        (bounded), then the capture ends."""
-        def rows():
-            all_rows = [dict(zip(FIELDS, r + [""] * (len(FIELDS) - len(r))))
-                        for r in scenario.ntp_rows(pcap, "ntp.flags.mode == 3", FIELDS)]
-            return [r for r in all_rows if r["udp.payload"][80:96] != scenario.PROBE_XMT]
-        netns.wait_for(lambda: len(rows()) >= count, 10, 0.2)
-        cap.stop()
-        return rows()
-
     def run_ok(self, args):
         r = self.os.run(["-q", "-p", "1"] + args + ["198.18.0.2"])
         self.assertEqual(r.status, 0, r.text())
@@ -53,7 +41,7 @@ class OnTheWire(unittest.TestCase):
         cap, pcap = self.capture("fields")
         self.run_ok([])
         self.run_ok(["-o", "3"])
-        rows = self.requests(cap, pcap, 2)
+        rows = scenario.client_requests(cap, pcap, FIELDS, 2)
         self.assertEqual([row["ntp.flags.vn"] for row in rows], ["4", "3"], rows)
         for row in rows:
             self.assertEqual((row["ntp.flags.li"], row["ntp.flags.mode"], row["ntp.stratum"],
@@ -70,7 +58,7 @@ class OnTheWire(unittest.TestCase):
         # time: the delay comes out negative, the sample empty)
         for args in (["-a", "1"], ["-a", "2"], ["-a", "9"], ["-a", "1", "-e", "0.5"]):
             self.os.run(["-q", "-p", "1", "-k", self.os.keys] + args + ["198.18.0.2"])
-        rows = self.requests(cap, pcap, 4)
+        rows = scenario.client_requests(cap, pcap, FIELDS, 4)
         self.assertEqual([len(bytes.fromhex(row["udp.payload"])) for row in rows],
                          [68, 72, 48, 68], rows)
         for row, key in zip(rows, (1, 2)):
