@@ -39,7 +39,7 @@ sendpkt_fn set_xmit_sendpkt(sendpkt_fn fn) {
     return old;
 }
 
-static timer_t ntpdate_timerid;
+static timer_t tick_timer;
 
 // ---- servers ---------------------------------------------------------------
 
@@ -204,7 +204,7 @@ void init_alarm(void) {
     sev.sigev_signo = SIGALRM;
     alarm_flag = 0;
     // Without the tick nothing is ever sent: no reason to go on.
-    if (interval_timer_calls.timer_create(CLOCK_REALTIME, &sev, &ntpdate_timerid) == -1) {
+    if (interval_timer_calls.timer_create(CLOCK_REALTIME, &sev, &tick_timer) == -1) {
         fprintf(stderr, "init_alarm(): timer_create (...) FAILED\n");
         lib_exit(1);
     }
@@ -214,7 +214,7 @@ void init_alarm(void) {
     its.it_value.tv_nsec = 1000000000L / (TIMER_HZ << 1);  // the first tick after 0.1 s
     its.it_interval.tv_sec = 0;
     its.it_interval.tv_nsec = 1000000000L / TIMER_HZ;      // then every 0.2 s
-    if (interval_timer_calls.timer_settime(ntpdate_timerid, 0, &its, nullptr) == -1) {
+    if (interval_timer_calls.timer_settime(tick_timer, 0, &its, nullptr) == -1) {
         fprintf(stderr, "init_alarm(): timer_settime (...) FAILED\n");
         lib_exit(1);
     }
