@@ -44,10 +44,6 @@ const timer_calls_t timer_calls_default = {
 };
 timer_calls_t timer_calls = timer_calls_default;
 
-const interval_timer_calls_t interval_timer_calls_default = {timer_create, timer_settime,
-                                                             timer_gettime};
-interval_timer_calls_t interval_timer_calls = interval_timer_calls_default;
-
 static void set_timer_vars(void) {
     alarm_flag = 0;
     alarm_overflow = 0;

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "interval_timer.h"
 #include "ntp_types.h"
 
 struct peer;
@@ -68,16 +69,8 @@ struct timer_calls_t {
 extern timer_calls_t timer_calls;
 extern const timer_calls_t timer_calls_default;
 
-// The interval timer's system calls; the defaults are the real ones
-// (tests install fakes).
-struct interval_timer_calls_t {
-    int (*timer_create)(clockid_t clock, struct sigevent *sev, timer_t *id);
-    int (*timer_settime)(timer_t id, int flags, const struct itimerspec *value,
-                         struct itimerspec *old);
-    int (*timer_gettime)(timer_t id, struct itimerspec *value);
-};
-extern interval_timer_calls_t interval_timer_calls;
-extern const interval_timer_calls_t interval_timer_calls_default;
+// The interval timer's system calls (interval_timer_calls, the common
+// library's table; tests install fakes).
 
 // Tests: every variable of the table back to its initial value (the
 // interval timer is left alone).

@@ -5,6 +5,7 @@ import glob
 import os
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -235,3 +236,43 @@ def capture_probed(host, pcap, dev, address, timeout=30):
             return cap
     cap.stop()
     raise RuntimeError(f"tshark on {dev} saw no probe to {address}")
+
+
+def one_shot_class(cls, prefix, **pair):
+    """A test class's one-shot topology: cls.net, the client cls.cli and the
+    server host cls.srv joined by cls.dev (one_shot_pair with pair's items),
+    in a temporary directory named with prefix; all of it goes when the
+    class ends."""
+    nsrun.refuse_if_clock_capable()
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    cls.addClassCleanup(tmp.cleanup)
+    cls.net = netns.Net(tmp.name)
+    cls.addClassCleanup(cls.net.close)
+    cls.cli, cls.srv, cls.dev = one_shot_pair(cls.net, **pair)
+
+
+def client_requests(cap, pcap, fields, count, timeout=10):
+    """The client requests (mode 3) in pcap but the probes' (PROBE_XMT), as
+    dicts of fields (udp.payload among them), once count are there (bounded
+    by timeout); then the capture cap ends."""
+    def rows():
+        all_rows = [dict(zip(fields, r + [""] * (len(fields) - len(r))))
+                    for r in ntp_rows(pcap, "ntp.flags.mode == 3", fields)]
+        return [r for r in all_rows if r["udp.payload"][80:96] != PROBE_XMT]
+    netns.wait_for(lambda: len(rows()) >= count, timeout, 0.2)
+    cap.stop()
+    return rows()
+
+
+# An orphan server of stratum 5, at once.
+ORPHAN = ["tos orphan 5 orphanwait 0"]
+
+
+def orphan_tempod(cli, srv, lines, interval=0.2):
+    """tempod in srv as an orphan server (ORPHAN and lines), used once it
+    answers cli synchronised (a probe every 0.5 s + interval, 30 s at most);
+    returns the daemon (stopped by its pid when the Net closes)."""
+    daemon, log = start_tempod(srv, ORPHAN + lines)
+    if not ntp_probe(cli, SERVER4, 30, synchronised=True, interval=interval):
+        raise RuntimeError("tempod does not answer synchronised: " + read(log))
+    return daemon
