@@ -1,12 +1,12 @@
-"""oneset -q against tempod: an orphan server at 198.18.0.2 whose model
-clock is 0.25 s ahead gives that offset at stratum 5 and authenticates with
-a trusted key; a rate-limiting tempod answers the second request, 2 s after
+"""oneset -q against tempod: a server at 198.18.0.2 whose model clock is
+0.25 s ahead gives that offset at stratum 5 and authenticates with a
+trusted key; a rate-limiting tempod answers the second request, 2 s after
 the first, with a "RATE" kiss, and the run ends with one sample.
 
-An orphan server that was never synchronised sends a reference time of 0,
-so the selection drops it ("Server has gone too long without sync", more
-than a day between its reference and transmit times) and the runs end with
-status 1; the report and the -d block show the rest."""
+The server is synchronised to its undisciplined local clock (fudged to
+stratum 4), so it sends a reference time: an orphan server that was never
+synchronised sends 0, which the selection drops ("Server has gone too long
+without sync")."""
 import os
 import sys
 import time
@@ -14,8 +14,11 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario  # noqa: E402
-from oneset_e2e import NO_SERVER, ONESET, changes, set_up_class  # noqa: E402
+from oneset_e2e import ONESET, changes, set_up_class  # noqa: E402
 from scenario import TEMPOD, write_lines  # noqa: E402
+
+# the server's own source: the local clock, at once (orphanwait 0)
+LOCAL = ["server 127.127.1.0 minpoll 3", "fudge 127.127.1.0 stratum 4"]
 
 @unittest.skipUnless(os.path.exists(ONESET) and os.path.exists(TEMPOD), "not built")
 class AgainstTempod(unittest.TestCase):
@@ -25,16 +28,14 @@ class AgainstTempod(unittest.TestCase):
 
     def serve(self, lines, interval=0.2):
         """tempod in srv with these lines, used once it answers synchronised."""
-        daemon = scenario.orphan_tempod(self.cli, self.srv, lines, interval)
+        daemon = scenario.orphan_tempod(self.cli, self.srv, LOCAL + lines, interval)
         self.addCleanup(daemon.stop)
         return daemon
 
-    def assert_orphan_dropped(self, r):
-        self.assertEqual(r.status, 1, r.text())
-        self.assertIn(NO_SERVER, r.stderr)
-        self.assertIn("198.18.0.2: Server dropped: Server has gone too long without sync",
-                      r.stdout)
-        self.assertIn("reference time:    00000000.00000000", r.stdout)
+    def assert_adjusted_in_report_only(self, r):
+        self.assertEqual(r.status, 0, r.text())
+        self.assertRegex(r.stdout + r.stderr,
+                         r"adjust time server 198\.18\.0\.2 offset 0\.2[45]\d* sec")
         self.assertEqual(changes(r.model_log), [])
 
     def test_offset_stratum_and_a_trusted_key(self):
@@ -45,10 +46,10 @@ class AgainstTempod(unittest.TestCase):
         line = r.servers()["198.18.0.2"]
         self.assertEqual(line["stratum"], "5", r.text())
         self.assertAlmostEqual(float(line["offset"]), 0.25, delta=0.002)
-        self.assertEqual(r.status, 1, r.text())
+        self.assert_adjusted_in_report_only(r)
 
         r = self.os.run(["-q", "-d", "-p", "2", "-a", "1", "-k", self.os.keys, "198.18.0.2"])
-        self.assert_orphan_dropped(r)
+        self.assert_adjusted_in_report_only(r)
         self.assertIn("stratum 5, precision", r.stdout)
         self.assertIn("trust 000\n", r.stdout)         # both replies authentic
         self.assertIn("transmitted 2, in filter 2", r.stdout)
@@ -62,7 +63,7 @@ class AgainstTempod(unittest.TestCase):
         # the second request, 2 s after the first, got the kiss
         self.assertIn("transmitted 2, in filter 1", r.stdout, r.text())
         self.assertLess(r.ended - r.started, 3.5, r.text())
-        self.assert_orphan_dropped(r)
+        self.assert_adjusted_in_report_only(r)
 
 if __name__ == "__main__":
     unittest.main()
