@@ -14,6 +14,9 @@
 //   slew(dt) = sign(s0) * min(|s0|, 500e-6 * dt)               adjtime slew s0
 //   theta(T) = theta0 + dt * rate * 1e-6 + slew(dt) + phase(T)
 //
+// (Linux hands the adjtime slew over in one 500 us piece a second; the model
+// slews it evenly at that rate: the two part by less than 500 us.)
+//
 // The kernel loop is Linux's (adjtimex(2), RFC 1589's kernel model), with
 // SHIFT_PLL = SHIFT_FLL = 2 and the loop's time constant c' (constant + 4
 // set without STA_NANO, clamped to 0..10; the initial c' is 2):
