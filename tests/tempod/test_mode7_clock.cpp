@@ -8,20 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "control.h"
-#include "mode7_harness.h"
-#include "refclock.h"
+#include "mode7_fake_clock.h"
 
 namespace {
 
 using namespace m7test;
-
-std::vector<u_char> clock_item(const char *text) {
-    std::vector<u_char> it(4);
-    sockaddr_u a = addr(text);
-    std::memcpy(it.data(), &a.sa4.sin_addr, 4);
-    return it;
-}
 
 std::vector<u_char> fudge_item(const char *text, u_int32 which, u_int64 time, u_int32 value) {
     auto it = clock_item(text);
@@ -33,75 +24,12 @@ std::vector<u_char> fudge_item(const char *text, u_int32 which, u_int64 time, u_
     return it;
 }
 
-// The clock: one association record at 127.127.1.0, what the clock
-// reports, and what was handed to it.
-struct Clock {
-    peer rec{};
-    clock_control_record report{};
-    int variables = 0;  // driver variables attached to each report
-    clock_debug_record bug{};
-    std::vector<clock_control_record> settings;
-    std::vector<std::string> lookups;
-    int reports = 0;
-};
-Clock *the_clock;
-
-peer *fake_find(sockaddr_u *a, const char *hostname, peer *start, int mode, u_char cast_flags) {
-    the_clock->lookups.push_back(std::string(socktoa(a)) + " " + std::to_string(SRCPORT(a)) +
-                                 (hostname == nullptr && start == nullptr && mode == -1 &&
-                                          cast_flags == 0
-                                      ? ""
-                                      : " ?"));
-    return SOCK_EQ(a, &the_clock->rec.srcadr) ? &the_clock->rec : nullptr;
-}
-
-void fake_control(sockaddr_u *, const clock_control_record *in, clock_control_record *out) {
-    if (in != nullptr) the_clock->settings.push_back(*in);
-    if (out == nullptr) return;
-    EXPECT_EQ(out->variables, nullptr) << "the report's list starts absent";
-    the_clock->reports++;
-    *out = the_clock->report;
-    out->variables = nullptr;
-    for (int i = 0; i < the_clock->variables; i++) {
-        const std::string v = "var" + std::to_string(i) + "=\"" + std::string(100, 'x') + "\"";
-        set_var(&out->variables, v.c_str(), v.size() + 1, 0);
-    }
-}
-
-void fake_buginfo(sockaddr_u *, clock_debug_record *bug) {
-    clock_debug_record zero{};
-    EXPECT_EQ(std::memcmp(bug, &zero, sizeof(zero)), 0) << "a zeroed record";
-    *bug = the_clock->bug;
-}
-
 class mode7_clock : public Mode7 {
 protected:
-    Clock clk;
+    FakeClock clk;
     void SetUp() override {
         Mode7::SetUp();
-        the_clock = &clk;
-        clk.rec.srcadr = addr("127.127.1.0");
-        request_calls.findexistingpeer = fake_find;
-        request_calls.refclock_control = fake_control;
-        request_calls.refclock_buginfo = fake_buginfo;
-        clock_control_record &r = clk.report;
-        r.type = 1;
-        r.fudge_flags = CLK_FLAG1 | CLK_FLAG4;
-        r.event_count = 3;
-        r.current_status = clk_bad_format;
-        r.polls = 0x10000001u;
-        r.noreply = 2;
-        r.badformat = 3;
-        r.baddata = 4;
-        r.time_reset = 3600;
-        r.fudgetime1 = 0.5;
-        r.fudgetime2 = -0.25;
-        r.fudgeval1 = -1;
-        std::memcpy(&r.fudgeval2, "LOCL", 4);
-        r.description = "a clock";
-        r.lastcode = "code";
-        r.lencode = 4;
-        clk.variables = 2;
+        clk.install();
     }
     std::vector<reply> clock_request(int code, const std::vector<const char *> &clocks) {
         std::vector<u_char> items;
