@@ -68,6 +68,11 @@ TEST_F(mode7_keys, TrustAndUntrustByTheLowWord) {
     EXPECT_EQ(keys_request(REQ_TRUSTKEY, {99}), 0);
     EXPECT_TRUE(authistrusted(99));
     EXPECT_FALSE(authhavekey(99));
+    // ids outside the key file's range are handed over as they are
+    EXPECT_EQ(keys_request(REQ_TRUSTKEY, {0, 70000}), 0);
+    EXPECT_TRUE(authistrusted(70000));
+    EXPECT_EQ(keys_request(REQ_UNTRUSTKEY, {0, 70000}), 0);
+    EXPECT_FALSE(auth_havekey(70000));
     // the request key itself can be untrusted: later changes are refused
     EXPECT_EQ(keys_request(REQ_UNTRUSTKEY, {15}), 0);
     EXPECT_EQ(keys_request(REQ_TRUSTKEY, {7}), INFO_ERR_AUTH);

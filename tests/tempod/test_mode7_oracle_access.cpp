@@ -49,14 +49,6 @@ protected:
     }
 };
 
-std::string text4(u_int32 host) {
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    SET_AF(&a, AF_INET);
-    SET_ADDR4(&a, host);
-    return socktoa(&a);
-}
-
 TEST_F(mode7_oracle, RestrictionKeyTrapAndClockRecords) {
     current_time = 50000;
     clk.install();

@@ -51,13 +51,6 @@ std::ostream &operator<<(std::ostream &os, const listed &l) {
               << l.flags << " mflags " << l.mflags << std::dec;
 }
 
-std::string text4(u_int32 host) {
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    SET_AF(&a, AF_INET);
-    SET_ADDR4(&a, host);
-    return socktoa(&a);
-}
 std::string text6(const u_char *p) {
     sockaddr_u a;
     ZERO_SOCK(&a);
@@ -118,6 +111,14 @@ protected:
             }
         }
         return v;
+    }
+    // Host entries for 10.0.0.0 + first .. 10.0.0.0 + last - 1.
+    static void add_hosts(u_int32 first, u_int32 last) {
+        sockaddr_u a = addr("10.0.0.0"), m = addr("255.255.255.255");
+        for (u_int32 i = first; i < last; i++) {
+            SET_ADDR4(&a, 0x0a000000u + i);
+            ASSERT_TRUE(hack_restrict(RESTRICT_FLAGS, &a, &m, 0, RES_NOPEER, 0));
+        }
     }
     std::vector<listed> list(int impl) {
         return listing(ask(request(impl, REQ_GET_RESTRICT)), impl == 3 ? 56 : 16);
@@ -192,13 +193,7 @@ std::vector<reply> ask_on_small_stack(std::function<std::vector<reply>()> f) {
 
 TEST_F(mode7_restrict, LongListsFillPacketsFromTheDefaultOn) {
     // 39 entries and the default: 31 records, then 9
-    for (u_int32 i = 0; i < 39; i++) {
-        sockaddr_u a, m = addr("255.255.255.255");
-        ZERO_SOCK(&a);
-        SET_AF(&a, AF_INET);
-        SET_ADDR4(&a, 0x0a000000u + i);
-        ASSERT_TRUE(hack_restrict(RESTRICT_FLAGS, &a, &m, 0, RES_NOPEER, 0));
-    }
+    add_hosts(0, 39);
     auto rs = ask(request(2, REQ_GET_RESTRICT));
     ASSERT_EQ(rs.size(), 2u);
     EXPECT_EQ(rs[0].nitems, 31);
@@ -209,13 +204,7 @@ TEST_F(mode7_restrict, LongListsFillPacketsFromTheDefaultOn) {
 
     // 5000 entries: 128 full packets, the default first; the 1032 most
     // specific entries are not sent
-    for (u_int32 i = 39; i < 4999; i++) {
-        sockaddr_u a, m = addr("255.255.255.255");
-        ZERO_SOCK(&a);
-        SET_AF(&a, AF_INET);
-        SET_ADDR4(&a, 0x0a000000u + i);
-        ASSERT_TRUE(hack_restrict(RESTRICT_FLAGS, &a, &m, 0, RES_NOPEER, 0));
-    }
+    add_hosts(39, 4999);
     for (int impl : {2, 3}) {
         SCOPED_TRACE(impl);
         rs = ask_on_small_stack([&] { return ask(request(impl, REQ_GET_RESTRICT)); });
@@ -278,6 +267,9 @@ TEST_F(mode7_restrict, BadItemsChangeNothing) {
         EXPECT_EQ(entries(restrictlist4, false, false), before4);
         EXPECT_EQ(entries(restrictlist6, true, false), before6);
     }
+    // an item of neither size
+    EXPECT_EQ(change(REQ_RESADDFLAGS, res_item("192.0.2.0", "255.255.255.0", RES_KOD, 0, 24)), INFO_ERR_FMT);
+    EXPECT_EQ(entries(restrictlist4, false, false), before4);
     // the same checks pass what they do not name: a mask that is not
     // contiguous is handed over as given, address 0 with mask 0 is the
     // default
