@@ -285,8 +285,9 @@ void save_config(ctl_builder &b, recvbuf *rbufp, int restrict_mask) {
     if (rc == 0) {
         // 7.
         msyslog(LOG_NOTICE, "Configuration saved to %s (requested by %s)", fullpath, socktoa(who));
-        // at most 12 + 127 octets and the NUL, within the 141 of the variable
-        const std::string var = std::string("savedconfig=") + filename;
+        // quoted: a name may hold commas, which would split an unquoted
+        // value into items; at most 12 + 2 + 127 octets
+        const std::string var = std::string("savedconfig=\"") + filename + "\"";
         set_sys_var(var.c_str(), var.size() + 1, RO);
         reply_text(b, "Configuration saved to ", filename);
     } else {

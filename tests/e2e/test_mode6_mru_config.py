@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mode6  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
+import trap_listener  # noqa: E402
 from daemon import read, wait_for  # noqa: E402
 
 KEY = mode6.Key(1, "md5", "abc")
@@ -57,7 +58,7 @@ class Mode6MruConfig(unittest.TestCase):
             "keys %s/keys" % d, "trustedkey 1", "controlkey 1",
             "restrict default kod nomodify", "restrict 127.0.0.1",
             "saveconfigdir %s/save/" % d, "trap 127.0.0.1 port 18447"])
-        cls.traps = mode6.Listener(18447, SERVER)
+        cls.traps = trap_listener.Listener(18447, SERVER)
         cls.procs = nsrun.Procs()
         cls.model = nsrun.ModelClock(d, offset=OFFSET)
         cls.daemon = cls.procs.start(scenario.command(d, d + "/stats", "-n"), model=cls.model,

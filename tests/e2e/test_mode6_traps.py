@@ -21,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mode6  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
+import trap_listener  # noqa: E402
 from daemon import read, wait_for  # noqa: E402
 
 from scapy.all import IP, UDP, Raw, wrpcap  # noqa: E402
@@ -59,8 +60,8 @@ class Mode6Traps(unittest.TestCase):
         scenario.write_lines(os.path.join(d, "tempod.conf"), [
             "disable kernel", "logconfig =allall", "keys %s/keys" % d, "trustedkey 1",
             "controlkey 1", "trap 127.0.0.1 port 18447", "server 192.0.2.1"])
-        cls.first = mode6.Listener(18447, SERVER)   # before the daemon starts
-        cls.second = mode6.Listener(18448, SERVER)
+        cls.first = trap_listener.Listener(18447, SERVER)   # before the daemon starts
+        cls.second = trap_listener.Listener(18448, SERVER)
         cls.procs = nsrun.Procs()
         cls.model = nsrun.ModelClock(d, offset=0.25)
         started = time.monotonic()

@@ -473,7 +473,7 @@ TEST_F(mode6_saveconfig, DateNamedFileWithModeSixHundred) {
     EXPECT_NE(text.find("driftfile"), std::string::npos) << text;
     EXPECT_TRUE(log.contains("Configuration saved to " + path + " (requested by 127.0.0.1)")) << log.dump();
     // savedconfig: by name, not in the default read, not in the name list
-    EXPECT_EQ(read_text("savedconfig"), "savedconfig=20261221\r\n");
+    EXPECT_EQ(read_text("savedconfig"), "savedconfig=\"20261221\"\r\n");
     EXPECT_EQ(read_text("").find("savedconfig"), std::string::npos);
     const std::string list = read_text("sys_var_list");
     EXPECT_EQ(list.find("savedconfig"), std::string::npos);
@@ -554,8 +554,11 @@ TEST_F(mode6_saveconfig, RefusalsWriteNothing) {
     EXPECT_EQ(save("after.conf"), "Configuration saved to after.conf");  // the daemon goes on
     EXPECT_FALSE(fs::exists(dir + "/nomod.conf"));
     EXPECT_FALSE(fs::exists(dir + "/nodir.conf"));
-    EXPECT_EQ(save("x"), "Configuration saved to x");
-    EXPECT_EQ(read_text("savedconfig"), "savedconfig=x\r\n");  // the last save
+    // the last save; a comma stays inside the value
+    EXPECT_EQ(save("x,y"), "Configuration saved to x,y");
+    const auto it = items(read_text("leap, savedconfig"));
+    EXPECT_EQ(names_of(it), (std::vector<std::string>{"leap", "savedconfig"}));
+    EXPECT_EQ(it.at(1).second, "\"x,y\"");
 }
 
 }  // namespace
