@@ -196,6 +196,7 @@ class Mode6MruConfig(unittest.TestCase):
             self.assertEqual((mode6.unquote(it["name"]), it["addr"], it["en"]), (name, addr, en))
             host = it["addr"].rsplit(":", 1)[0].strip("[]")
             self.assertIn(host, local)
+        self.assertEqual({it["en"] for it in listed.values()}, {"0", "1"})  # drop and listen
         self.assertEqual(self.unsigned_ifstats.error, 1)
 
     def test_addr_restrictions(self):
