@@ -95,15 +95,19 @@ class Mode6MruConfig(unittest.TestCase):
 
     @classmethod
     def fill_mru(cls):
+        """One request from each source, five at a time: the daemon starts
+        with 10 receive buffers and adds more only after it ran short, so a
+        burst can lose datagrams (counted as dropped) on a loaded machine."""
         socks = []
         try:
-            for a in SOURCES:
-                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                socks.append(s)
-                s.bind((a, 0))
-                s.sendto(mode3(), SERVER)
-            # every request is in the list once "mru_depth" says so
-            wait_for(lambda: cls.depth() >= len(SOURCES), 10, step=0.1)
+            for first in range(0, len(SOURCES), 5):
+                for a in SOURCES[first:first + 5]:
+                    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    socks.append(s)
+                    s.bind((a, 0))
+                    s.sendto(mode3(), SERVER)
+                # in the list once "mru_depth" says so
+                wait_for(lambda: cls.depth() >= len(socks), 5, step=0.05)
         finally:
             for s in socks:
                 s.close()
