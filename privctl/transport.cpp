@@ -438,7 +438,7 @@ static int stale_datagram(void)
             warning("polling select");
         return -1;
     }
-    return n;
+    return n == 1 && (pfd.revents & POLLIN) ? 1 : 0;
 }
 
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
@@ -453,7 +453,8 @@ int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, co
         int stale;
         while ((stale = stale_datagram()) == 1) {
             char junk[512];
-            (void)recv(sockfd, junk, sizeof(junk), 0);
+            if (recv(sockfd, junk, sizeof(junk), MSG_DONTWAIT) == -1)
+                break;  // nothing to drain after all; sending reports a bad socket
         }
         if (stale == -1)
             return -1;
