@@ -458,7 +458,8 @@ void traps(parsed_command *pcmd, FILE *fp)
         const sockaddr_u local = record_addr(r.v6_flag, r.local_address, r.local_address6);
         std::fprintf(fp, "%saddress %s, port %d\n", i == 0 ? "" : "\n", socktoa(&trap),
                      r.trap_port);
-        std::fprintf(fp, "interface: %s, ", r.local_address == 0 ? "wildcard" : socktoa(&local));
+        // an unset local address of the record's family: any interface
+        std::fprintf(fp, "interface: %s, ", SOCK_UNSPEC(&local) ? "wildcard" : socktoa(&local));
         if (r.flags & 0x4)
             std::fputs("configured\n", fp);
         else if (r.flags & 0x2)

@@ -25,6 +25,7 @@ sys.path.insert(0, os.path.dirname(HERE))
 import nsrun  # noqa: E402
 
 VARQUERY = nsrun.program("varquery/varquery")
+PRIVCTL = nsrun.program("privctl/privctl")
 MODE6PROBE = nsrun.program("tests/tools/mode6probe")
 FIXTURES = os.path.join(HERE, "fixtures")
 GOLDEN = os.path.join(HERE, "golden")
@@ -70,6 +71,11 @@ def run(cmd, stdin="", timeout=30, env=None, home=None, epoch=EPOCH):
 def varquery(*args, numeric=True, **kw):
     """varquery with args (-n first unless names are under test); a Run."""
     return run([VARQUERY] + (["-n"] if numeric else []) + list(args), **kw)
+
+
+def privctl(*args, numeric=True, **kw):
+    """privctl with args (-n first unless names are under test); a Run."""
+    return run([PRIVCTL] + (["-n"] if numeric else []) + list(args), **kw)
 
 
 def probe(*args, **kw):
