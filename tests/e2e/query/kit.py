@@ -13,11 +13,16 @@ Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
 the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
 assert_golden writes what the program printed instead (to be hand-checked,
 placeholders put in, and committed)."""
+import fcntl
 import os
+import pty
 import re
+import select
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 from dataclasses import dataclass
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -90,6 +95,52 @@ def key_commands(keyid=1, secret=TEST_SECRET, keytype=None):
     if keytype:
         out += ["-c", f"keytype {keytype}"]
     return out + ["-c", f"keyid {keyid}", "-c", f"passwd {secret}"]
+
+
+class Terminal:
+    """A query program with a pseudo-terminal as its controlling terminal, on
+    the model clock at EPOCH; its home is also its working directory."""
+
+    def __init__(self, program, args, home):
+        self.master, slave = pty.openpty()
+        self.procs = nsrun.Procs()
+        self.proc = self.procs.start(
+            [program] + list(args), model=nsrun.ModelClock(home, epoch=EPOCH),
+            env=environment(home), cwd=home, stdin=slave, stdout=slave, stderr=slave,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+        os.close(slave)
+        self.seen = b""
+
+    def expect(self, text, timeout=10):
+        """Read until text has appeared after what was expected before; return what came."""
+        want = text.encode()
+        deadline = time.monotonic() + timeout
+        while want not in self.seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"no {text!r} within {timeout} s; got {self.seen!r}")
+            ready, _, _ = select.select([self.master], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.master, 4096)
+                except OSError:  # the child has gone
+                    chunk = b""
+                if not chunk:
+                    raise AssertionError(f"end of output before {text!r}; got {self.seen!r}")
+                self.seen += chunk
+        head, _, self.seen = self.seen.partition(want)
+        return (head + want).decode(errors="replace")
+
+    def send(self, octets):
+        os.write(self.master, octets.encode() if isinstance(octets, str) else octets)
+
+    def echoing(self):
+        """The terminal echoes what is typed (the slave's settings)."""
+        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
+
+    def close(self):
+        self.procs.stop_all()
+        os.close(self.master)
 
 
 # --- goldens
