@@ -9,7 +9,9 @@ so key ids are read from standard input), and is bounded in time and
 stopped by its pid.
 
 Goldens are literal but for placeholders: {uint}, {int}, {real}, {hex},
-{date} (a prettydate text) and {any:W} (W characters). The comparer names
+{date} (a prettydate text), {any:W} (W characters) and {text} (any text,
+to the end of the line if last); a line "{more}" lets the line before it
+match any number of further lines. The comparer names
 the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
 assert_golden writes what the program printed instead (to be hand-checked,
 placeholders put in, and committed)."""
@@ -153,18 +155,25 @@ _PLACEHOLDERS = {
     "real": r"-?\d+(?:\.\d+)?",
     "hex": r"(?:0x)?[0-9a-fA-F]+",
     "date": _DATE,
+    "text": r".*?",
 }
-_TOKEN = re.compile(r"\{(uint|int|real|hex|date|any:(\d+))\}")
+_TOKEN = re.compile(r"\{(uint|int|real|hex|date|text|any:(\d+))\}")
 
 
-def line_pattern(line):
-    """A golden line as a regular expression."""
+def line_pattern(line, loose=False):
+    """A golden line as a regular expression; loose: a run of blanks in the
+    golden text matches any run of blanks."""
     out, pos = [], 0
+
+    def literal(text):
+        escaped = re.escape(text)
+        return re.sub(r"(?:\\ )+", " +", escaped) if loose else escaped
+
     for m in _TOKEN.finditer(line):
-        out.append(re.escape(line[pos:m.start()]))
+        out.append(literal(line[pos:m.start()]))
         out.append(r".{%s}" % m.group(2) if m.group(2) else _PLACEHOLDERS[m.group(1)])
         pos = m.end()
-    out.append(re.escape(line[pos:]))
+    out.append(literal(line[pos:]))
     return re.compile("".join(out) + r"\Z")
 
 
@@ -172,14 +181,25 @@ def golden_path(*parts):
     return os.path.join(GOLDEN, *parts)
 
 
-def compare(golden, actual):
-    """None when actual matches the golden text, else the first differing line."""
+def compare(golden, actual, loose=False):
+    """None when actual matches the golden text, else the first differing line.
+    A golden line "{more}" lets the line before it match any number of
+    further lines (rows whose count the test does not fix)."""
     want, got = golden.split("\n"), actual.split("\n")
-    for i in range(max(len(want), len(got))):
-        w = want[i] if i < len(want) else None
-        g = got[i] if i < len(got) else None
-        if w is None or g is None or not line_pattern(w).match(g):
-            return f"line {i + 1}: expected {w!r}, got {g!r}"
+    wi = gi = 0
+    while wi < len(want) or gi < len(got):
+        if wi < len(want) and want[wi] == "{more}":
+            previous = line_pattern(want[wi - 1], loose)
+            while gi < len(got) and previous.match(got[gi]):
+                gi += 1
+            wi += 1
+            continue
+        w = want[wi] if wi < len(want) else None
+        g = got[gi] if gi < len(got) else None
+        if w is None or g is None or not line_pattern(w, loose).match(g):
+            return f"line {gi + 1}: expected {w!r}, got {g!r}"
+        wi += 1
+        gi += 1
     return None
 
 
@@ -188,11 +208,12 @@ def read_golden(*parts):
         return f.read()
 
 
-def assert_golden(testcase, actual, *parts):
-    """testcase fails naming the first line of actual that differs from the golden."""
+def assert_golden(testcase, actual, *parts, loose=False):
+    """testcase fails naming the first line of actual that differs from the
+    golden (loose: runs of blanks compared as one)."""
     if os.environ.get("QUERY_RECORD_GOLDEN") == "1":
         with open(golden_path(*parts), "w") as f:
             f.write(actual)
         return
-    diff = compare(read_golden(*parts), actual)
+    diff = compare(read_golden(*parts), actual, loose)
     testcase.assertIsNone(diff, f"{os.path.join(*parts)}: {diff}")

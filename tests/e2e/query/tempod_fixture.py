@@ -63,3 +63,73 @@ class Tempod:
 
     def close(self):
         self.net.close()
+
+
+NOT_ANSWERING_MODE7 = ("tempod does not answer mode 7 requests yet (it comes with the mode 7 "
+                       "server)")
+REQUEST_KEY = (2, "tempod-test-request-key")   # fixtures/keys: the daemon's request key
+QUERIED, ORPHAN = "198.18.0.1", "198.18.0.2"
+
+
+class Mode7Tempod:
+    """A tempod answering mode 7: namespace "a" (model clock, kernel interface
+    refusing writes) runs the daemon of fixtures/tempod.conf and
+    fixtures/tempod_mode7.conf (mode 7 on, kernel discipline off, key 2 as
+    request key, a trap on 127.0.0.1 port 18447, the server 198.18.0.2 and
+    the server 192.0.2.1 that no route reaches); namespace "b", joined by a
+    veth pair, runs an orphan tempod at stratum 5 on 198.18.0.2. The query
+    programs run in "a" and ask 127.0.0.1. Net.close() stops everything."""
+
+    def __init__(self, directory):
+        self.net = netns.Net(directory, epoch=kit.EPOCH)
+        try:
+            self.host = self.net.host("a", offset=0, kernel="eperm")
+            self.orphan_host = self.net.host("b", offset=0, kernel="eperm")
+            self.net.veth(self.host, QUERIED + "/24", self.orphan_host, ORPHAN + "/24")
+            self.orphan, self.orphan_log = scenario.start_tempod(
+                self.orphan_host, ["tos orphan 5 orphanwait 0"])
+            self.home = self.host.path("home")
+            os.makedirs(self.home, exist_ok=True)
+            with open(os.path.join(kit.FIXTURES, "keys")) as src, \
+                    open(self.host.path("keys"), "w") as dst:
+                dst.write(src.read())
+            os.chmod(self.host.path("keys"), 0o600)
+            with open(os.path.join(kit.FIXTURES, "tempod_mode7.conf")) as f:
+                mode7 = [line.rstrip("\n") for line in f if line.strip()]
+            self.daemon, self.log = scenario.start_tempod(self.host,
+                                                          fixture_lines(self.host.dir) + mode7)
+            for log in (self.log, self.orphan_log):
+                if not self.net.wait_for(lambda: "Listen normally on" in scenario.read(log), 30):
+                    raise RuntimeError("tempod did not listen: " + scenario.read(log)[-2000:])
+        except BaseException:
+            self.net.close()
+            raise
+
+    def answers_mode7(self, timeout=5):
+        """True once a system information request gets a response."""
+        code = ("import socket, sys; sys.path.insert(0, %r); import mode7_wire as w; "
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1); "
+                "s.sendto(w.request(w.REQ_SYS_INFO), ('127.0.0.1', 123)); "
+                "r = s.recv(1024); sys.exit(0 if r[0] & 0x80 and r[3] == w.REQ_SYS_INFO else 1)"
+                % HERE)
+        return bool(self.net.wait_for(
+            lambda: self.host.run([sys.executable, "-c", code], timeout=10,
+                                  model=False).status == 0, timeout, 0.2))
+
+    def synchronised(self, timeout=120):
+        """True once sysinfo names the orphan as system peer (bounded)."""
+        return bool(self.net.wait_for(
+            lambda: f"system peer:          {ORPHAN}\n" in self.privctl("-c", "sysinfo").stdout,
+            timeout, 1))
+
+    def run(self, cmd, timeout=30, stdin=None):
+        """cmd in the daemon's namespace, in a fresh environment (kit.environment)."""
+        r = self.host.run(cmd, timeout=timeout, input_text=stdin,
+                          env=kit.environment(self.home), cwd=self.home)
+        return kit.Run(r.status, r.stdout, r.stderr, r.timed_out)
+
+    def privctl(self, *args, **kw):
+        return self.run([kit.PRIVCTL, "-n"] + list(args) + ["127.0.0.1"], **kw)
+
+    def close(self):
+        self.net.close()
