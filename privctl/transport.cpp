@@ -5,7 +5,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <netdb.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "query_host.h"
 #include "socktoa.h"
 #include "systime.h"
 
@@ -79,37 +79,9 @@ void reset_transport(void)
 
 int openhost(const char *hname, int fam)
 {
-    char name[256];
-    const char *cp = hname;
-    if (*cp == '[') {
-        const char *close = std::strchr(cp + 1, ']');
-        if (close == nullptr)
-            return 0;
-        size_t len = std::min(static_cast<size_t>(close - (cp + 1)), sizeof(name) - 1);
-        std::memcpy(name, cp + 1, len);
-        name[len] = '\0';
-        cp = name;
-    }
-
-    struct addrinfo hints {};
-    hints.ai_family = fam;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = AI_NUMERICHOST;
-    struct addrinfo *ai = nullptr;
-    int a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-    if (a_info == EAI_NONAME || a_info == EAI_NODATA) {
-        hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-        a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-        if (a_info == EAI_BADFLAGS) {
-            hints.ai_flags = AI_CANONNAME;
-            a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-        }
-    }
-    if (a_info != 0) {
-        std::fprintf(interp_stderr, "%s\n", gai_strerror(a_info));
+    struct addrinfo *ai = query_resolve_host(hname, fam);
+    if (ai == nullptr)
         return 0;
-    }
 
     sockaddr_u addr;
     ZERO_SOCK(&addr);
@@ -534,41 +506,10 @@ int query_with_fallback(int reqcode, int auth, item_builder build, const void *c
     }
 }
 
-// The host name of a numeric address, else its numeric text.
-static void reverse_lookup(const sockaddr_u *num, char *fullhost, size_t len)
-{
-    if (getnameinfo(&num->sa, SOCKLEN(num), fullhost, static_cast<socklen_t>(len), nullptr, 0, 0) !=
-        0)
-        std::snprintf(fullhost, len, "%s", socktoa(num));
-}
-
 int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af)
 {
     (void)af;  // addresses are looked up in any family
-    constexpr size_t FULLHOST_LEN = 256;
-    if (std::strlen(hname) < 80 && decodenetnum(hname, num)) {
-        if (fullhost != nullptr)
-            reverse_lookup(num, fullhost, FULLHOST_LEN);
-        return 1;
-    }
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    struct addrinfo *ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
-        std::fprintf(interp_stderr, "***Can't find host %s\n", hname);
-        return 0;
-    }
-    ZERO_SOCK(num);
-    std::memcpy(num, ai->ai_addr, std::min(static_cast<size_t>(ai->ai_addrlen), sizeof(*num)));
-    if (fullhost != nullptr) {
-        if (ai->ai_canonname != nullptr)
-            std::snprintf(fullhost, FULLHOST_LEN, "%s", ai->ai_canonname);
-        else
-            reverse_lookup(num, fullhost, FULLHOST_LEN);
-    }
-    freeaddrinfo(ai);
-    return 1;
+    return query_lookup_address(hname, num, fullhost, AF_UNSPEC);
 }
 
 const char *nntohost(const sockaddr_u *netnum)

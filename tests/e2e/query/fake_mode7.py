@@ -9,81 +9,16 @@ server sends back is chosen per request by the script: a function
 (request, index) -> list of datagrams (bytes), possibly empty for silence.
 The helpers below make the usual scripts: records by request code, an
 error code, raw datagrams, or nothing."""
-import socket
-import threading
-import time
-
+import fake_mode6
 import mode7_wire as wire
+from fake_mode6 import silence  # noqa: F401  (the same script serves both servers)
 
 
-class FakeServer:
-    def __init__(self, address="127.0.0.1", keys=None, script=None, port=123):
-        family = socket.AF_INET6 if ":" in address else socket.AF_INET
-        self.address = address
-        self.keys = keys or {}
-        self.script = script or silence()
-        self.requests = []
-        self.errors = []
-        self._cond = threading.Condition()
-        self._stop = False
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind((address, port))
-        self.sock.settimeout(0.1)
-        self.thread = threading.Thread(target=self._run, name=f"fake-mode7-{address}",
-                                       daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while not self._stop:
-            try:
-                raw, peer = self.sock.recvfrom(2048)
-            except socket.timeout:
-                continue
-            except OSError:
-                break
-            arrival = time.monotonic()
-            try:
-                req = wire.parse_request(raw, self.keys, arrival)
-            except ValueError as e:
-                self.errors.append(str(e))
-                continue
-            with self._cond:
-                index = len(self.requests)
-                self.requests.append(req)
-                self._cond.notify_all()
-            try:
-                for datagram in self.script(req, index):
-                    self.sock.sendto(datagram, peer)
-            except Exception as e:  # a script fault fails the test, not the thread
-                self.errors.append(repr(e))
-
-    def wait(self, count, timeout=10):
-        """The first count requests, once they have come (None after timeout)."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while len(self.requests) < count:
-                left = deadline - time.monotonic()
-                if left <= 0:
-                    return None
-                self._cond.wait(left)
-            return list(self.requests[:count])
-
-    def close(self):
-        self._stop = True
-        self.thread.join(5)
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-
-def silence():
-    return lambda req, index: []
+class FakeServer(fake_mode6.FakeServer):
+    """The mode 6 fake server's thread, recording and scripting, reading
+    mode 7 requests."""
+    parse = staticmethod(wire.parse_request)
+    mode = 7
 
 
 def by_request(table, default_error=wire.INFO_ERR_REQ):

@@ -78,6 +78,9 @@ class AgainstTempod(unittest.TestCase):
         self.assertTrue(t.net.wait_for(lambda: "Capture started" in cap.output()[1], 30))
         raw = t.probe("-c", "raw", "2", "0", "127.0.0.1")
         cooked = t.probe("2", "0", "127.0.0.1")
+        # the capture file holds the replies once tshark has flushed them
+        t.net.wait_for(lambda: len([e for e in exchanges(pcap) if e[0] is not None]) >= 2, 15,
+                       0.2)
         cap.stop()
         for r in (raw, cooked):
             self.assertFalse(r.timed_out)
