@@ -353,7 +353,8 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         }
 
         const size_t pad = esize > size ? esize - size : 0;
-        if (count * size > len - RESP_HEADER_SIZE) {
+        // items of no octets carry nothing but their padding: dropped too
+        if (count * size > len - RESP_HEADER_SIZE || (count > 0 && size == 0)) {
             note("Received items %d, size %d (total %d), data in packet is %lu\n",
                  static_cast<int>(count), static_cast<int>(size),
                  static_cast<int>(count * size),

@@ -207,6 +207,15 @@ TEST_F(privctl_displays, PeerRequestsCarryAddressItemsAndFallBack)
     interp_stderr = err.fp();
 }
 
+TEST_F(privctl_displays, LoopinfoAsksForItsWordsFirst)
+{
+    records(REQ_LOOP_INFO, {Bytes(24, '\0')});
+    run({"loopinfo twolines", "loopinfo multiline", "loopinfo oneline"});
+    EXPECT_EQ("How many lines?\n", err.text());
+    EXPECT_EQ(2u, requests().size());
+    EXPECT_EQ(5u, lines(out.text()).size());
+}
+
 TEST_F(privctl_displays, MonitorListFallsBackSilently)
 {
     Bytes list0(48, '\0');

@@ -99,6 +99,8 @@ TEST_F(privctl_transport, BadPacketsAreDroppedAndTheWaitGoesOn)
          "Received implementation/request of 3/5, wanted 3/4"},
         {with([](Packet &p) { p.count = 2; }).wire(),
          "Received items 2, size 8 (total 16), data in packet is 8\n"},
+        {with([](Packet &p) { p.items = {}; p.count = 4000; p.size = 0; }).wire(),
+         "Received items 4000, size 0 (total 0), data in packet is 0\n"},
         // only 508 octets are read of a longer datagram
         {with([](Packet &p) { p.items = {record(100, 1)}; p.count = 6; p.tail = Bytes(500, 'x'); })
              .wire(),

@@ -75,6 +75,12 @@ class Options(unittest.TestCase):
         self.assertEqual(r.status, 0, r.stderr)
         self.assertEqual(r.stdout, "--- 127.0.0.1 ---\nno keyid defined\n" * 200)
 
+        # an address argument that no lookup finds: nothing is sent
+        with FakeServer(HOST, script=by_request({})) as server:
+            r = kit.privctl("-c", "showpeer nosuch.test", HOST)
+            self.assertEqual((r.stdout, r.stderr), ("", "***Can't find host nosuch.test\n"))
+            self.assertEqual(server.requests, [])
+
         # a host that cannot be opened is skipped; the others run
         r = kit.privctl("-c", "keyid", "-c", "host", "[::1", HOST)
         self.assertEqual(r.stdout, "--- 127.0.0.1 ---\nno keyid defined\n"
