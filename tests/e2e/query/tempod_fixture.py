@@ -67,7 +67,7 @@ class Tempod:
 
 NOT_ANSWERING_MODE7 = ("tempod does not answer mode 7 requests yet (it comes with the mode 7 "
                        "server)")
-REQUEST_KEY = (2, "tempod-test-request-key")   # fixtures/keys: the daemon's request key
+REQUEST_KEY = (2, "tempod-request-key")   # fixtures/keys: the daemon's request key
 QUERIED, ORPHAN = "198.18.0.1", "198.18.0.2"
 
 
@@ -107,14 +107,26 @@ class Mode7Tempod:
 
     def answers_mode7(self, timeout=5):
         """True once a system information request gets a response."""
+        return bool(self.net.wait_for(lambda: self.mode7_errors([4]) == {4: 0}, timeout, 0.2))
+
+    def mode7_errors(self, codes):
+        """The error code of each request's response (unsigned, implementation
+        3), None where none came within a second."""
         code = ("import socket, sys; sys.path.insert(0, %r); import mode7_wire as w; "
-                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1); "
-                "s.sendto(w.request(w.REQ_SYS_INFO), ('127.0.0.1', 123)); "
-                "r = s.recv(1024); sys.exit(0 if r[0] & 0x80 and r[3] == w.REQ_SYS_INFO else 1)"
-                % HERE)
-        return bool(self.net.wait_for(
-            lambda: self.host.run([sys.executable, "-c", code], timeout=10,
-                                  model=False).status == 0, timeout, 0.2))
+                "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.settimeout(1)\n"
+                "for c in %r:\n"
+                "    s.sendto(w.request(c), ('127.0.0.1', 123))\n"
+                "    try:\n"
+                "        r = s.recv(1024)\n"
+                "        print(c, r[4] >> 4 if r[0] & 0x80 and r[3] == c else None)\n"
+                "    except socket.timeout:\n"
+                "        print(c, None)\n" % (HERE, list(codes)))
+        r = self.host.run([sys.executable, "-c", code], timeout=10 + len(codes), model=False)
+        out = {}
+        for line in r.stdout.splitlines():
+            c, err = line.split()
+            out[int(c)] = None if err == "None" else int(err)
+        return out
 
     def synchronised(self, timeout=120):
         """True once sysinfo names the orphan as system peer (bounded)."""
