@@ -209,6 +209,28 @@ ossl_x509 ossl_read_cert(FILE *fp, std::string *err)
     return ossl_x509(cert);
 }
 
+bool ossl_read_pem(FILE *fp, std::string *name, std::vector<unsigned char> *der,
+                   std::string *err)
+{
+    ERR_clear_error();
+    bio_ptr bio(BIO_new_fp(fp, BIO_NOCLOSE));
+    char *pem_name = nullptr, *header = nullptr;
+    unsigned char *data = nullptr;
+    long len = 0;
+    bool ok = bio && PEM_read_bio(bio.get(), &pem_name, &header, &data, &len) == 1;
+    if (ok) {
+        *name = pem_name;
+        der->assign(data, data + len);
+    } else {
+        *err = failure("no PEM object found");
+    }
+    OPENSSL_free(pem_name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+    ERR_clear_error();
+    return ok;
+}
+
 const EVP_MD *ossl_digest_by_nid(int nid)
 {
     if (nid == NID_undef)

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <openssl/types.h>
 
@@ -68,6 +69,11 @@ private:
 };
 // The first certificate of the stream, or none (*err, when given, says why).
 ossl_x509 ossl_read_cert(FILE *fp, std::string *err);
+// The next PEM object of the stream, whatever it holds: its type name
+// ("CERTIFICATE", "ENCRYPTED PRIVATE KEY", ...) and its decoded octets.
+// False when none can be read (*err says why).
+bool ossl_read_pem(FILE *fp, std::string *name, std::vector<unsigned char> *der,
+                   std::string *err);
 
 // --- signature names and digests
 // Name (short, then long name) -> NID; a signature NID -> its digest NID;

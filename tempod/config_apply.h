@@ -34,7 +34,6 @@ extern char *keysdir;             // "/usr/local/etc" until set
 extern char *ntp_signd_socket;    // "" until set
 extern int cryptosw;              // Autokey has been set up
 extern u_int32 ctl_auth_keyid;    // key of mode 6 configuration requests
-extern u_int32 info_auth_keyid;   // key of mode 7 requests
 extern u_char sys_revoke;         // log2 s renewal of the Autokey private value (17)
 extern char *saveconfigdir;       // directory of mode 6 saveconfig files, ends in "/"
 

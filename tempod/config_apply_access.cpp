@@ -17,6 +17,7 @@
 #include "filegen.h"
 #include "logging.h"
 #include "monitor.h"
+#include "request.h"
 #include "restrict.h"
 #include "socktoa.h"
 #include "stats.h"
@@ -27,7 +28,6 @@ char *keysdir = const_cast<char *>(keysdir_default);
 char *ntp_signd_socket = signd_default;
 int cryptosw;
 u_int32 ctl_auth_keyid;
-u_int32 info_auth_keyid;
 u_char sys_revoke = 17;
 
 // --- statistics

@@ -12,6 +12,7 @@
 #include "peer.h"
 #include "proto.h"
 #include "recvbuf.h"
+#include "refclock.h"
 #include "timer.h"
 #include "transmit.h"
 
@@ -29,7 +30,7 @@ u_long ctltimereset;
 
 struct utsname utsnamebuf;
 
-static const control_calls_t control_calls_default = {::uname};
+static const control_calls_t control_calls_default = {::uname, refclock_control};
 control_calls_t control_calls = control_calls_default;
 
 namespace {
@@ -67,15 +68,15 @@ const ctl_proc control_codes[] = {
     {CTL_OP_READSTAT, NOAUTH, read_status},
     {CTL_OP_READVAR, NOAUTH, read_variables},
     {CTL_OP_WRITEVAR, AUTH, write_variables},
-    {CTL_OP_READCLOCK, NOAUTH, ctl_not_built},      // read_clockstatus
-    {CTL_OP_WRITECLOCK, NOAUTH, ctl_not_built},     // write_clockstatus
-    {CTL_OP_SETTRAP, AUTH, ctl_not_built},          // set_trap
+    {CTL_OP_READCLOCK, NOAUTH, read_clockstatus},
+    {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
+    {CTL_OP_SETTRAP, AUTH, set_trap},
     {CTL_OP_CONFIGURE, AUTH, ctl_not_built},        // configure
     {CTL_OP_SAVECONFIG, AUTH, ctl_not_built},       // save_config
     {CTL_OP_READ_MRU, NOAUTH, ctl_not_built},       // read_mru_list
     {CTL_OP_READ_ORDLIST_A, AUTH, ctl_not_built},   // read_ordlist
     {CTL_OP_REQ_NONCE, NOAUTH, ctl_not_built},      // req_nonce
-    {CTL_OP_UNSETTRAP, AUTH, ctl_not_built},        // unset_trap
+    {CTL_OP_UNSETTRAP, AUTH, unset_trap},
     {-1, 0, nullptr},
 };
 
@@ -93,7 +94,7 @@ void init_control(void) {
     ctl_auth_keyid = 0;
     ctl_sys_last_event = 0;
     ctl_sys_num_events = 0;
-    // the trap slots are cleared here once traps are part of the server
+    control_traps_reset();
 }
 
 void ctl_builder_init(ctl_builder &b) {
@@ -109,6 +110,18 @@ void ctl_builder_init(ctl_builder &b) {
     b.datapt = b.rpkt + CTL_HEADER_LEN;
     b.dataend = b.datapt + CTL_MAX_DATA_LEN;
     b.reqpt = b.reqend = nullptr;
+}
+
+void ctl_builder_async(ctl_builder &b, associd_t associd) {
+    std::memset(b.rpkt, 0, CTL_HEADER_LEN);
+    b.res_opcode = CTL_OP_ASYNCMSG;
+    b.res_associd = associd;
+    b.res_version = 0;  // each slot's own
+    put16(b.rpkt + OFF_ASSOCID, associd);
+    ctl_builder_init(b);
+    b.res_async = 1;
+    b.rmt_addr = nullptr;
+    b.lcl_inter = nullptr;
 }
 
 void ctl_setstatus(ctl_builder &b, u_short status) { put16(b.rpkt + OFF_STATUS, status); }
@@ -128,7 +141,17 @@ void ctl_flushpkt(ctl_builder &b, int more) {
     put16(b.rpkt + OFF_COUNT, static_cast<u_int>(dlen));
     put16(b.rpkt + OFF_OFFSET, static_cast<u_int>(b.res_offset));
     if (b.res_async) {
-        // trap delivery: each slot in use gets the fragment (with the trap slots)
+        // every receiver gets each fragment under its own version and
+        // sequence; the sequence moves on once per message
+        for (trap_slot &tp : ctl_traps) {
+            if (!(tp.tr_flags & TRAP_INUSE)) continue;
+            b.rpkt[OFF_LI_VN_MODE] =
+                static_cast<u_char>(((sys_leap & 0x3) << 6) | ((tp.tr_version & 0x7) << 3) | 6);
+            put16(b.rpkt + OFF_SEQUENCE, tp.tr_sequence);
+            xmit_sendpkt(&tp.tr_addr, tp.tr_localaddr, 0, b.rpkt, sendlen);
+            if (!more) tp.tr_sequence++;
+            numasyncmsgs++;
+        }
     } else {
         size_t totlen = static_cast<size_t>(sendlen);
         if (b.res_authenticate && sys_authenticate) {
@@ -273,7 +296,7 @@ void read_status(ctl_builder &b, recvbuf *, int) {
         if (p == nullptr) return;
         ctl_setstatus(b, ctlpeerstatus(p));
         if (b.res_authokay) p->event_count = 0;
-        // the default peer variables join here with the peer variables
+        ctl_put_def_peer(b, p);
         ctl_flushpkt(b, 0);
         return;
     }
@@ -302,4 +325,5 @@ void control_reset(void) {
     ctltimereset = 0;
     control_items_reset();
     control_vars_reset();
+    control_traps_reset();
 }

@@ -106,9 +106,13 @@ extern u_int32 ctl_auth_keyid;
 // The operating system's name record, filled by init_control.
 extern struct utsname utsnamebuf;
 
-// Calls of the server into the system; uname by default (tests fill their own).
+// Calls of the server into the system and into the reference clocks:
+// uname and refclock_control by default (tests fill their own).
+struct clock_control_record;
 struct control_calls_t {
     int (*uname)(struct utsname *buf);
+    void (*refclock_control)(sockaddr_u *srcadr, const clock_control_record *in,
+                             clock_control_record *out);
 };
 extern control_calls_t control_calls;
 
@@ -125,8 +129,13 @@ void ctl_clr_stats(void);
 // Starts a reply in b: empty data, first fragment, offset 0, no MAC, no
 // error sent. The header octets are the caller's.
 void ctl_builder_init(ctl_builder &b);
+// Starts an asynchronous message (opcode 7) for the traps in b: as
+// ctl_builder_init, with association id associd, status 0, no requester and
+// no MAC.
+void ctl_builder_async(ctl_builder &b, associd_t associd);
 // Sends the fragment built so far: more is 0 for the last fragment or
-// CTL_MORE. Nothing once an error reply ended the request.
+// CTL_MORE. Nothing once an error reply ended the request. An asynchronous
+// message goes to every trap slot in use instead of a requester.
 void ctl_flushpkt(ctl_builder &b, int more);
 // Sends the error reply (code in the high octet of the status); it ends the
 // request.
@@ -298,6 +307,133 @@ const control_variable *ctl_getitem(ctl_builder &b, const control_variable *var_
 
 // Emits system variable code (1-96); other codes emit nothing.
 void ctl_putsys(ctl_builder &b, int code);
+
+// --- peer and clock variables
+// The peer variables: padding row 0, codes 1 to 58 at their index, end row.
+#define CP_CONFIG 1
+#define CP_AUTHENABLE 2
+#define CP_AUTHENTIC 3
+#define CP_SRCADR 4
+#define CP_SRCPORT 5
+#define CP_DSTADR 6
+#define CP_DSTPORT 7
+#define CP_LEAP 8
+#define CP_HMODE 9
+#define CP_STRATUM 10
+#define CP_PPOLL 11
+#define CP_HPOLL 12
+#define CP_PRECISION 13
+#define CP_ROOTDELAY 14
+#define CP_ROOTDISPERSION 15
+#define CP_REFID 16
+#define CP_REFTIME 17
+#define CP_ORG 18
+#define CP_REC 19
+#define CP_XLEAVE 20
+#define CP_REACH 21
+#define CP_UNREACH 22
+#define CP_TIMER 23
+#define CP_DELAY 24
+#define CP_OFFSET 25
+#define CP_JITTER 26
+#define CP_DISPERSION 27
+#define CP_KEYID 28
+#define CP_FILTDELAY 29
+#define CP_FILTOFFSET 30
+#define CP_PMODE 31
+#define CP_RECEIVED 32
+#define CP_SENT 33
+#define CP_FILTDISP 34
+#define CP_FLASH 35
+#define CP_TTL 36
+#define CP_VARLIST 37
+#define CP_IN 38
+#define CP_OUT 39
+#define CP_HEADWAY 40
+#define CP_BIAS 41
+#define CP_SRCHOST 42
+#define CP_TIMEREC 43
+#define CP_TIMEREACH 44
+#define CP_BADAUTH 45
+#define CP_BOGUSORG 46
+#define CP_OLDPKT 47
+#define CP_SELDISP 48
+#define CP_SELBROKEN 49
+#define CP_CANDIDATE 50
+#define CP_FLAGS 51
+#define CP_HOST 52
+#define CP_VALID 53
+#define CP_INITSEQ 54
+#define CP_INITKEY 55
+#define CP_INITTSP 56
+#define CP_SIGNATURE 57
+#define CP_IDENT 58
+#define CP_MAXCODE CP_IDENT
+extern const control_variable peer_var[];
+
+// The clock variables: padding row 0, codes 1 to 13 at their index, end row.
+#define CC_TYPE 1
+#define CC_TIMECODE 2
+#define CC_POLL 3
+#define CC_NOREPLY 4
+#define CC_BADFORMAT 5
+#define CC_BADDATA 6
+#define CC_FUDGETIME1 7
+#define CC_FUDGETIME2 8
+#define CC_FUDGEVAL1 9
+#define CC_FUDGEVAL2 10
+#define CC_FLAGS 11
+#define CC_DEVICE 12
+#define CC_VARLIST 13
+#define CC_MAXCODE CC_VARLIST
+extern const control_variable clock_var[];
+
+// Emits peer variable code (1-58) of p; other codes emit nothing.
+void ctl_putpeer(ctl_builder &b, int code, struct peer *p);
+// Emits clock variable code (1-13) of the clock that cs describes;
+// mustput emits the variables that are left out when they hold nothing.
+void ctl_putclock(ctl_builder &b, int code, const clock_control_record *cs, int mustput);
+// The clock part of a clock event's message about p: "refclockstatus",
+// the clock variables 1 to 13 and the driver's default variables.
+void ctl_putclockevent(ctl_builder &b, struct peer *p);
+
+// --- traps: the receivers of the asynchronous messages
+#define CTL_MAXTRAPS 3
+#define CTL_TRAPTIME 3600  // s after which a trap not refreshed may be released
+// flags of trap_slot
+#define TRAP_INUSE 0x1
+#define TRAP_NONPRIO 0x2
+#define TRAP_CONFIGURED 0x4
+// trap types of ctlsettrap and ctlclrtrap
+#define TRAP_TYPE_CONFIG 0  // the configuration's "trap"
+#define TRAP_TYPE_PRIO 1
+#define TRAP_TYPE_NONPRIO 2
+struct trap_slot {
+    sockaddr_u tr_addr;            // where the messages go
+    local_interface *tr_localaddr; // the local interface they leave from
+    u_int64 tr_settime;            // current_time of the last registration or refresh
+    u_int64 tr_count;              // 0 when the slot is taken; nothing else changes it
+    u_int64 tr_origtime;           // current_time when the slot was taken
+    u_int64 tr_resets;             // refreshes of this registration
+    u_short tr_sequence;           // sequence of the next message; 1 when taken
+    u_char tr_flags;               // TRAP_* bits
+    u_char tr_version;             // NTP version of the messages
+};
+extern trap_slot ctl_traps[CTL_MAXTRAPS];
+extern int num_ctl_traps;  // slots in use
+
+// Registers or refreshes the trap of raddr on linter; 1, or 0 when no slot
+// could be had.
+int ctlsettrap(sockaddr_u *raddr, local_interface *linter, int traptype, int version);
+// Removes the trap; 0 when there is none, or when it is configured and
+// traptype is not TRAP_TYPE_CONFIG.
+int ctlclrtrap(sockaddr_u *raddr, local_interface *linter, int traptype);
+// The slot in use of raddr (family, address, port, IPv6 scope id) on
+// linter, or none.
+trap_slot *ctlfindtrap(sockaddr_u *raddr, local_interface *linter);
+// The interface ep is about to be deleted: its traps leave from the
+// wildcard of their address family from now on.
+void ctl_trap_interface_gone(local_interface *ep);
 
 // Tests: counters, lists, caches and calls back to the program start.
 void control_reset(void);

@@ -1,6 +1,7 @@
 // Mode 6 variables: the system variable table and its writer, the reads and
 // writes of system variables, and the extension variable lists (see
 // control.h).
+#include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 #include <sys/timex.h>
@@ -33,6 +34,7 @@
 #include "proto.h"
 #include "receive.h"
 #include "recvbuf.h"
+#include "request.h"
 #include "socktoa.h"
 #include "stubs.h"
 #include "systime.h"
@@ -221,23 +223,22 @@ void put_kernel(ctl_builder &b, int code, const char *name) {
     }
 }
 
-// Long name of the public-key type of the digest numbered nid, or none.
-const char *signature_name(int nid) {
+const char *name_of(int code) { return sys_var[code].text; }
+
+}  // namespace
+
+const char *ctl_signature_name(int nid) {
     const char *sn = OBJ_nid2sn(nid);
     const EVP_MD *md = sn != nullptr ? EVP_get_digestbyname(sn) : nullptr;
     return md != nullptr ? OBJ_nid2ln(EVP_MD_get_pkey_type(md)) : nullptr;
 }
 
-void put_text(ctl_builder &b, const char *name, const char *text) {
+void ctl_puttext(ctl_builder &b, const char *tag, const char *text) {
     if (text == nullptr) return;
     char buf[256];
     std::snprintf(buf, sizeof(buf), "%s", text);
-    ctl_putstr(b, name, buf, std::strlen(buf));
+    ctl_putstr(b, tag, buf, std::strlen(buf));
 }
-
-const char *name_of(int code) { return sys_var[code].text; }
-
-}  // namespace
 
 void ctl_putsys(ctl_builder &b, int code) {
     if (code < 1 || code > CS_MAXCODE) return;
@@ -377,7 +378,8 @@ void ctl_putsys(ctl_builder &b, int code) {
                        strnlen(reinterpret_cast<const char *>(hostval.ptr), hostval.vallen));
         break;
     case CS_PUBLIC:
-        if (hostval.tstamp != 0) ctl_putfs(b, name, hostval.tstamp);
+        // Autokey keeps its stamps in network order
+        if (hostval.tstamp != 0) ctl_putfs(b, name, ntohl(hostval.tstamp));
         break;
     case CS_CERTIF:
         for (const cert_info *cp = cinfo; cp != nullptr; cp = cp->link) {
@@ -388,14 +390,14 @@ void ctl_putsys(ctl_builder &b, int code) {
         }
         break;
     case CS_SIGNATURE:
-        if (crypto_flags != 0) put_text(b, name, signature_name(static_cast<int>(crypto_flags >> 16)));
+        if (crypto_flags != 0) ctl_puttext(b, name, ctl_signature_name(static_cast<int>(crypto_flags >> 16)));
         break;
     case CS_REVTIME: break;  // only within "cert"
     case CS_IDENT:
         if (sys_ident != nullptr) ctl_putstr(b, name, sys_ident, std::strlen(sys_ident));
         break;
     case CS_DIGEST:
-        if (crypto_flags != 0) put_text(b, name, OBJ_nid2ln(crypto_nid));
+        if (crypto_flags != 0) ctl_puttext(b, name, OBJ_nid2ln(crypto_nid));
         break;
     default: break;
     }
@@ -408,15 +410,6 @@ void read_variables(ctl_builder &b, recvbuf *, int) {
         read_peervars(b);
     else
         read_sysvars(b);
-}
-
-// Peer variables are not part of this build: the association's status
-// word and no data.
-void read_peervars(ctl_builder &b) {
-    peer *p = ctl_request_peer(b);
-    if (p == nullptr) return;
-    ctl_setstatus(b, ctlpeerstatus(p));
-    ctl_flushpkt(b, 0);
 }
 
 namespace {

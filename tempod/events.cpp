@@ -3,10 +3,12 @@
 
 #include <syslog.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "cmn_assert.h"
+#include "control.h"
 #include "logging.h"
 #include "names.h"
 #include "peer.h"
@@ -101,8 +103,10 @@ void report_event(int err, peer *p, const char *str) {
             const struct peer *peer = p;  // the assertion names it so
             INSIST(peer != 0L);
         }
+        // as for system events, the count restarts on a new code, so a
+        // peer that repeats one event floods nobody
         u_char e = static_cast<u_char>(err & ~0x80);
-        if (p->last_event == e) p->event_count = 0;
+        if (p->last_event != e) p->event_count = 0;
         if (p->event_count >= CTL_PEER_MAXEVENTS) {
             note_event(err, p, str, FALSE);
             return;
@@ -123,7 +127,33 @@ void report_event(int err, peer *p, const char *str) {
     note_event(err, p, str, TRUE);
     record_proto_stats(statstr);
     if (debug >= 1) mprintf("event at %lu %s\n", current_time, statstr);
-    // trap delivery (mode 6 server) joins here
+
+    // the traps: the message is built in a record of its own, so a request
+    // being answered meanwhile keeps its reply as it was
+    if (num_ctl_traps <= 0) return;
+    ctl_builder b;
+    if (err & 0x80) {
+        ctl_builder_async(b, p->associd);
+        ctl_setstatus(b, ctlpeerstatus(p));
+        for (int i = 1; i <= CP_CANDIDATE; i++) ctl_putpeer(b, i, p);
+        if (err == PEVNT_CLOCK) ctl_putclockevent(b, p);
+    } else {
+        // system events, and Autokey results with or without association
+        ctl_builder_async(b, 0);
+        ctl_setstatus(b, ctlsysstatus());
+        for (int i = 1; i <= CS_VARLIST; i++) ctl_putsys(b, i);
+    }
+    ctl_flushpkt(b, 0);
+}
+
+int mprintf_event(int evcode, peer *p, const char *fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    const int rc = mvsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    report_event(evcode, p, msg);
+    return rc;
 }
 
 const event_note *event_log_get(int *count) {

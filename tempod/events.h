@@ -1,6 +1,7 @@
 // Event reporting: counts an event in the system or association status
-// word, logs it under the log mask and appends it to the protocol
-// statistics. Trap delivery joins here with the mode 6 server.
+// word, logs it under the log mask, appends it to the protocol statistics
+// and sends the system or association variables to the trap receivers of
+// the mode 6 server (control.h) as an asynchronous message.
 #pragma once
 
 #include "ntp_types.h"
@@ -23,6 +24,9 @@ struct peer;
 #define PEVNT_POPCORN 0x8d  // popcorn
 #define PEVNT_XLEAVE 0x8e   // interleave_mode
 #define PEVNT_XERR 0x8f     // interleave_error
+
+// system event codes that no other module defines
+#define EVNT_TAI 14  // leap values ("TAI")
 
 // system event state shown in the system status word
 extern u_char ctl_sys_last_event;

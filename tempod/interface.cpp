@@ -13,6 +13,7 @@
 #include "alloc.h"
 #include "cmn_assert.h"
 #include "cmn_interface.h"
+#include "control.h"
 #include "ifchoice.h"
 #include "init_lib.h"
 #include "iosignal.h"
@@ -705,6 +706,7 @@ int update_interfaces(u_short port, interface_receiver_t receiver, void *data)
         call_receiver(receiver, data, ep, IFS_DELETED);
         while (ep->peers != nullptr)
             set_peerdstadr(ep->peers, nullptr);
+        ctl_trap_interface_gone(ep);
         if (ep == loopback_interface)
             loopback_interface = nullptr;
         delete_interface(ep);

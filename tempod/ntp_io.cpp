@@ -16,6 +16,7 @@
 
 #include "alloc.h"
 #include "cmn_assert.h"
+#include "control.h"
 #include "exit_hook.h"
 #include "init_lib.h"
 #include "interface.h"
@@ -554,6 +555,7 @@ void io_multicast_del(sockaddr_u *addr)
             if (ep->peers == first)
                 break; // not unbound: do not spin
         }
+        ctl_trap_interface_gone(ep);
         delete_interface(ep);
     }
 }

@@ -236,6 +236,7 @@ void free_peer(peer *p, int unlink_peer) {
         else
             *pp = p->list_link;
     }
+    crypto_peer_release(p);
     std::free(p->hostname);
     std::free(p->ident);
     std::free(p->pool_addrs);
@@ -473,15 +474,7 @@ void peer_all_reset(void) {
 // ---- association reset
 void peer_clear(peer *p, const char *ident) {
     // 1. Autokey resources
-    key_expire(p);
-    value_free(&p->cookie_value);
-    value_free(&p->autokey_recv);
-    value_free(&p->leap_value);
-    value_free(&p->autokey_sent);
-    std::free(p->pending_request);
-    std::free(p->subject_name);
-    std::free(p->issuer_name);
-    // ident_challenge belongs to Autokey; it is never set without it
+    crypto_peer_release(p);
     // 2. zero the Autokey block through rate_out
     constexpr size_t from = offsetof(peer, crypto_request);
     constexpr size_t to = offsetof(peer, update);

@@ -8,6 +8,8 @@
 
 #include <sys/types.h>
 
+#include <openssl/types.h>
+
 #include "ntp_types.h"
 #include "sockaddr.h"
 #include "timevals.h"
@@ -15,12 +17,18 @@
 struct local_interface;
 struct recvbuf;
 struct addrinfo;
+struct cert_info;
+struct key_info;
 
 // An Autokey value with its signature (also inside the association).
+// tstamp, fstamp and vallen are kept in network byte order in memory (the
+// same 12 octets are the signature's digest input and the header of an
+// extension field): read them with ntohl, write them with htonl. value
+// and signature come from the malloc family (value_free, crypto.h).
 struct autokey_value {
-    u_int32 tstamp;  // NTP seconds, 0 when unset
-    u_int32 fstamp;  // file stamp
-    u_int32 vallen;  // value length, octets
+    u_int32 tstamp;  // NTP seconds, 0 when unset (network order)
+    u_int32 fstamp;  // file stamp (network order)
+    u_int32 vallen;  // value length, octets (network order)
     u_char *ptr;     // value
     u_int32 siglen;  // signature length, octets
     u_char *sig;     // signature
@@ -132,18 +140,19 @@ struct peer {
     u_int32 crypto_request;
     associd_t remote_assoc;
     u_int32 crypto_status;
-    void *server_pkey;
-    void *server_digest;
+    EVP_PKEY *server_pkey;        // owned
+    const EVP_MD *server_digest;
     char *subject_name;
     char *issuer_name;
+    cert_info *trail_cert;        // into cinfo, not owned
     keyid_t last_keyid;
     u_int32 host_cookie;
     u_int32 assoc_cookie;
-    void *ident_params;
-    void *ident_challenge;
-    void *ident_group;
+    key_info *ident_params;       // into pkinfo, not owned
+    BIGNUM *ident_challenge;      // owned
+    BIGNUM *ident_group;          // owned
     autokey_value cookie_value;
-    autokey_value autokey_recv;  // value: key id u32, sequence int
+    autokey_value autokey_recv;  // value: autokey_seq (key id, sequence; big-endian)
     void *pending_request;       // owned extension field (u_int32 words)
     u_long refresh_time;
     keyid_t *key_list;

@@ -1,6 +1,7 @@
 // Packet receive and dispatch (see receive.h).
 #include "receive.h"
 
+#include <arpa/inet.h>
 #include <syslog.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "peer.h"
 #include "proto.h"
 #include "recvbuf.h"
+#include "request.h"
 #include "restrict.h"
 #include "socktoa.h"
 #include "stubs.h"
@@ -55,6 +57,10 @@ u_char wire_poll(u_char v) {
     if (v > NTP_MAXPOLL) return NTP_MAXPOLL;
     return v;
 }
+
+// The sequence number of an autokey_seq value (second big-endian word).
+int32 get_seq(const u_char *value) { return static_cast<int32>(get_be32(value + 4)); }
+void put_seq(u_char *value, int32 seq) { put_be32(value + 4, static_cast<u_int32>(seq)); }
 
 bool auth_passes(int auth_result, bool x) {
     return auth_result == AUTH_OK || (!x && auth_result == AUTH_NONE);
@@ -512,13 +518,10 @@ void receive(recvbuf *rbufp) {
         p->flags &= ~FLAG_AUTHENTIC;
     // 17.13 Autokey
     if (p->flags & FLAG_SKEY) {
-        if (p->autokey_recv.ptr != nullptr && p->autokey_recv.vallen >= 8) {
-            int seq;
-            std::memcpy(&seq, p->autokey_recv.ptr + 4, sizeof(seq));
-            if (seq > 0) {
-                seq--;
-                std::memcpy(p->autokey_recv.ptr + 4, &seq, sizeof(seq));
-            }
+        // the received autokey values: key id and sequence, big-endian
+        if (p->autokey_recv.ptr != nullptr && ntohl(p->autokey_recv.vallen) >= 8) {
+            int32 seq = get_seq(p->autokey_recv.ptr);
+            if (seq > 0) put_seq(p->autokey_recv.ptr, seq - 1);
         }
         p->flash |= pkt_autokey;
         int rval = crypto_recv(p, rbufp);
@@ -537,11 +540,9 @@ void receive(recvbuf *rbufp) {
             p->flash &= ~pkt_autokey;
         } else if (!(p->flash & pkt_autokey)) {
             p->last_keyid = skeyid;
-        } else if (p->autokey_recv.ptr != nullptr && p->autokey_recv.vallen >= 8) {
-            keyid_t stored;
-            int seq;
-            std::memcpy(&stored, p->autokey_recv.ptr, sizeof(stored));
-            std::memcpy(&seq, p->autokey_recv.ptr + 4, sizeof(seq));
+        } else if (p->autokey_recv.ptr != nullptr && ntohl(p->autokey_recv.vallen) >= 8) {
+            const keyid_t stored = get_be32(p->autokey_recv.ptr);
+            int32 seq = get_seq(p->autokey_recv.ptr);
             sockaddr_u dstadr_sin;
             ZERO_SOCK(&dstadr_sin);
             if (rbufp->dstadr != nullptr) dstadr_sin = rbufp->dstadr->sin;
@@ -549,8 +550,7 @@ void receive(recvbuf *rbufp) {
                 if (tkeyid == p->last_keyid || tkeyid == stored) {
                     p->flash &= ~pkt_autokey;
                     p->last_keyid = skeyid;
-                    seq -= i;
-                    std::memcpy(p->autokey_recv.ptr + 4, &seq, sizeof(seq));
+                    put_seq(p->autokey_recv.ptr, seq - i);
                     break;
                 }
                 if (i > seq) {

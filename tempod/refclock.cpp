@@ -59,9 +59,9 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 17 Datum
     &refclock_none,   // 18 modem time service
     &refclock_none,   // 19 Heath
-    &refclock_none,   // 20 NMEA
+    &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21 TrueTime GPS-VME
-    &refclock_none,   // 22 PPS
+    &refclock_atom,   // 22 PPS
     &refclock_none,   // 23 not used
     &refclock_none,   // 24 not used
     &refclock_none,   // 25 not used
@@ -74,11 +74,11 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 32 Chrono-log
     &refclock_none,   // 33 dumb clock
     &refclock_none,   // 34 Ultralink
-    &refclock_none,   // 35 Conrad parallel port
+    &refclock_pcf,    // 35 Conrad parallel port
     &refclock_none,   // 36 WWV/H audio
     &refclock_none,   // 37 Forum Graphic
     &refclock_none,   // 38 hopf serial
-    &refclock_none,   // 39 hopf PCI
+    &refclock_hopfpci, // 39 hopf PCI
     &refclock_none,   // 40 JJY
     &refclock_none,   // 41 TrueTime 560 IRIG-B
     &refclock_none,   // 42 Zyfer

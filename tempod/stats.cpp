@@ -15,6 +15,7 @@
 #include "alloc.h"
 #include "calendar.h"
 #include "clock_seam.h"
+#include "events.h"
 #include "keys.h"
 #include "leapsec.h"
 #include "logging.h"

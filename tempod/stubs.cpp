@@ -3,37 +3,7 @@
 // module lands.
 #include "ntp_types.h"
 
-// --- stand-ins used by the statistics module
-#include <cstdarg>
-#include <cstdio>
-#include <cstring>
-
 #include "stubs.h"
-#include "events.h"
-#include "logging.h"
-
-
-// events and traps module
-int stub_event_code = -1;
-char stub_event_text[512];
-// events and traps module
-// (stays here while the statistics tests read stub_event_code/text; it
-// hands every event on to report_event of the events module, events.h)
-int mprintf_event(int evcode, struct peer *p, const char *fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    int n = mvsnprintf(stub_event_text, sizeof(stub_event_text), fmt, ap);
-    va_end(ap);
-    stub_event_code = evcode;
-    report_event(evcode, p, stub_event_text);
-    return n;
-}
-
-// --- stand-ins used by receive (weak, so that the real server replaces
-// it): the mode 7 server counts the packet and sends nothing yet
-int stub_process_private_calls;
-// mode 7 server: counted by receive, nothing sent yet
-__attribute__((weak)) void process_private(struct recvbuf *, int) { stub_process_private_calls++; }
 
 // --- more stand-ins used by the daemon frame; weak, so that the real
 // definitions replace them as soon as their modules land
@@ -50,18 +20,8 @@ __attribute__((weak)) void process_private(struct recvbuf *, int) { stub_process
 __attribute__((weak)) u_int32 sys_tai = 0;
 // system variables module
 __attribute__((weak)) u_char sys_automax = 12;
-// mode 7 server module
-__attribute__((weak)) void init_request(void) {}
 
 // --- stand-ins used by the configuration appliers; weak, recording
-// mode 6 events and traps module
-int stub_ctlsettrap_calls, stub_ctlsettrap_result = 1;
-__attribute__((weak)) int ctlsettrap(sockaddr_u *, struct local_interface *, int, int) {
-    stub_ctlsettrap_calls++;
-    return stub_ctlsettrap_result;
-}
 // mode 7 server module
 int stub_reset_auth_stats_calls;
 __attribute__((weak)) void reset_auth_stats(void) { stub_reset_auth_stats_calls++; }
-// mode 7 server module (0: never reset since start-up)
-__attribute__((weak)) u_long auth_timereset = 0;

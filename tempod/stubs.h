@@ -12,13 +12,6 @@ struct peer;
 // --- stand-ins used by the statistics module (stats.cpp, filegen.cpp)
 // current_time (seconds since start-up) is the timer's: timer.h
 #include "timer.h"
-// events and traps: report an event with a formatted text
-#ifndef EVNT_TAI
-#define EVNT_TAI 14  // system event "TAI"
-#endif
-int mprintf_event(int evcode, struct peer *p, const char *fmt, ...);
-extern int stub_event_code;         // last event reported, -1 before any
-extern char stub_event_text[512];   // its text
 
 // --- stand-ins used by the daemon frame (cmdline.cpp, tempodmain.cpp, timer.cpp)
 #include "sockaddr.h"
@@ -33,26 +26,8 @@ extern int cmdline_server_count;
 extern u_int32 sys_tai;
 extern u_char sys_automax;
 
-// --- stand-ins used by receive (weak)
-struct recvbuf;
-// mode 7 server: count the packet, send nothing
-void process_private(struct recvbuf *rbufp, int mod_okay);
-extern int stub_process_private_calls;
-
-// --- more stand-ins used by the daemon frame (tempodmain.cpp, timer.cpp);
-// weak, so that the real definitions replace them as soon as they land
-// mode 7 server: start-up
-void init_request(void);
-
 // --- stand-ins used by the configuration appliers (config_apply*.cpp);
 // they record their calls for tests
-struct local_interface;
-// mode 6 events and traps module: registers a trap (1 done, 0 no slot)
-int ctlsettrap(sockaddr_u *addr, struct local_interface *iface, int type, int version);
-extern int stub_ctlsettrap_calls, stub_ctlsettrap_result;
 // mode 7 server module: zero the authentication counters
 void reset_auth_stats(void);
 extern int stub_reset_auth_stats_calls;
-// mode 7 server module: current_time of the last authentication statistics
-// reset (read by the mode 6 variable "authreset")
-extern u_long auth_timereset;

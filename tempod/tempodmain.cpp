@@ -39,6 +39,7 @@
 #include "proto.h"
 #include "recvbuf.h"
 #include "refclock.h"
+#include "request.h"
 #include "restrict.h"
 #include "stats.h"
 #include "stubs.h"

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "assoc_cache.h"
+#include "clock_seam.h"
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
@@ -236,6 +237,13 @@ int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const cha
     return sendpkt(qpkt, pktsize + maclen);
 }
 
+static long long monotonic_ms(void)
+{
+    struct timespec ts {};
+    seam_clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 static int poll_ms(const struct timeval &tv)
 {
     long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
@@ -257,7 +265,13 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
 
     for (;;) {
         struct pollfd pfd = {sockfd, POLLIN, 0};
-        int n = poll(&pfd, 1, poll_ms(numfrags == 0 ? tvout : tvsout));
+        const int wait_ms = poll_ms(numfrags == 0 ? tvout : tvsout);
+        const long long deadline = monotonic_ms() + wait_ms;
+        int n = poll(&pfd, 1, wait_ms);
+        // a signal that is no interrupt of the command (the MRU retrieval's
+        // own SIGINT hook) leaves the wait going for the rest of its time
+        while (n == -1 && errno == EINTR && !interrupted)
+            n = poll(&pfd, 1, static_cast<int>(std::max(0LL, deadline - monotonic_ms())));
         if (n == -1) {
             if (errno == EINTR && interrupted)
                 return -1;

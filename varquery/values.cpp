@@ -110,6 +110,23 @@ int varfmt(const char *varname)
     return PADDING;
 }
 
+long item_index(const char *name, const char *stem)
+{
+    const size_t len = std::strlen(stem);
+    if (std::strncmp(name, stem, len) != 0 || name[len] != '.')
+        return -1;
+    const char *cp = name + len + 1;
+    if (!is_digit(*cp))
+        return -1;
+    long idx = 0;
+    for (; is_digit(*cp); cp++) {
+        idx = idx * 10 + (*cp - '0');
+        if (idx > 0xffffffffL)
+            return -1;
+    }
+    return *cp == '\0' ? idx : -1;
+}
+
 // --- the wrapped writer
 
 static size_t out_chars;

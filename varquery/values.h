@@ -37,6 +37,8 @@ extern int rawmode;  // 1 raw, 0 cooked
 // advanced; 0 at the end or on a malformed item, which ends the list.
 int nextvar(size_t *datalen, const char **datap, char **vname, char **vvalue);
 int varfmt(const char *varname);
+// The index N of an item named "<stem>.N" (decimal, at most 32 bits), or -1.
+long item_index(const char *name, const char *stem);
 
 // The list raw or cooked by rawmode; quiet leaves out the status line.
 void printvars(size_t length, const char *data, int status, int sttype, int quiet, FILE *fp);

@@ -66,7 +66,7 @@ extern "C" void varquery_custom_opt_handler(tOptions *pOptions, tOptDesc *pOptDe
     (void)pOptions;
     switch (pOptDesc->optValue) {
     case 'c':
-        if (!ntp_environment_check)
+        if (!ntp_environment_check && numcmds < MAXCMDS)  // the rest are dropped, uncopied
             addcmd(estrdup(pOptDesc->optArg.argString));
         break;
     case 'p':

@@ -10,6 +10,9 @@
 * ``ShmSegment``: the shared-memory clock segment of a unit, written and
   read through ctypes with the documented offsets packed by struct (not from
   the daemon's own header), and ``ShmWriter``, a writer thread.
+* ``nmea(body)`` and ``rmc(second)``: NMEA sentences with their checksums;
+  ``SecondWriter`` writes one line a second, a fixed time after the second
+  it names.
 * ``start_tempod(procs, directory, lines)``: tempod -n with clocks, on the
   preload model clock under daemon.LIMITED; ``clockstats(path)``: the
   clockstats file parsed.
@@ -98,6 +101,48 @@ class PacedWriter(threading.Thread):
     def stop(self):
         self.stopped.set()
         self.join(5)
+
+
+class SecondWriter(threading.Thread):
+    """Writes line(s) for each whole second s of time.time() (Unix seconds),
+    `after` seconds past s, at most count times, until stopped."""
+
+    def __init__(self, write, line, after=0.1, count=300):
+        super().__init__(daemon=True)
+        self.write, self.line, self.after, self.count = write, line, after, count
+        self.stopped = threading.Event()
+        self.written = 0
+
+    def run(self):
+        second = int(time.time()) + 1
+        while self.written < self.count and not self.stopped.is_set():
+            self.stopped.wait(max(0.0, second + self.after - time.time()))
+            if self.stopped.is_set():
+                break
+            self.write(self.line(second))
+            self.written += 1
+            second = max(second + 1, int(time.time() - self.after) + 1)
+
+    def stop(self):
+        self.stopped.set()
+        self.join(5)
+
+
+# --- NMEA sentences
+
+def nmea(body):
+    """"$body*hh\r\n" with the XOR of the body's characters as hh."""
+    x = 0
+    for c in body:
+        x ^= ord(c)
+    return "$%s*%02X\r\n" % (body, x)
+
+
+def rmc(second, status="A"):
+    """A GPRMC sentence naming the UTC second (Unix seconds)."""
+    t = time.gmtime(second)
+    return nmea("GPRMC,%s,%s,4807.038,N,01131.000,E,022.4,084.4,%s,003.1,W" % (
+        time.strftime("%H%M%S", t), status, time.strftime("%d%m%y", t)))
 
 
 # --- the shared-memory clock segment

@@ -2,7 +2,9 @@
 format alone with struct, socket and hashlib, independent of the daemon's
 code: requests with or without an MD5 or SHA1 trailer, replies decoded
 field by field, fragments collected by sequence and offset, reply MACs
-checked, and reply text split into items.
+checked, and reply text split into items. The query programs' fake
+server (query/mode6_wire.py) reads requests and checks their MACs with
+the same code.
 
     c = Client("127.0.0.1")
     r = c.query(OP_READVAR, b"stratum, leap")
@@ -10,12 +12,13 @@ checked, and reply text split into items.
 """
 import collections
 import hashlib
-import select
-import socket
 import struct
 import time
 
+import udpclient
+
 HEADER = 12
+FIELDS = struct.Struct("!BBHHHHH")   # li/vn/mode, r/e/m/op, sequence, status, assoc, offset, count
 MAX_DATA = 468
 
 OP_UNSPEC, OP_READSTAT, OP_READVAR, OP_WRITEVAR, OP_READCLOCK = 0, 1, 2, 3, 4
@@ -41,7 +44,7 @@ class Key:
         return struct.pack("!I", self.keyid) + h.digest()
 
 
-def _pad(octets, to):
+def pad(octets, to):
     return octets + b"\0" * (-len(octets) % to)
 
 
@@ -50,11 +53,11 @@ def request(opcode, sequence, associd=0, data=b"", version=2, key=None):
     and followed by the key id and the digest."""
     if isinstance(data, str):
         data = data.encode()
-    msg = struct.pack("!BBHHHHH", (version << 3) | 6, opcode & 0x1f, sequence & 0xffff, 0,
-                      associd, 0, len(data)) + data
+    msg = FIELDS.pack((version << 3) | 6, opcode & 0x1f, sequence & 0xffff, 0, associd, 0,
+                      len(data)) + data
     if key is None:
-        return _pad(msg, 4)
-    msg = _pad(msg, 8)
+        return pad(msg, 4)
+    msg = pad(msg, 8)
     return msg + key.mac(msg)
 
 
@@ -67,7 +70,7 @@ def decode(datagram):
     """The fields of one datagram; ValueError when it is shorter than a header."""
     if len(datagram) < HEADER:
         raise ValueError("%d octets: no mode 6 header" % len(datagram))
-    b0, b1, seq, status, associd, offset, count = struct.unpack("!BBHHHHH", datagram[:HEADER])
+    b0, b1, seq, status, associd, offset, count = FIELDS.unpack_from(datagram)
     data = datagram[HEADER:HEADER + count]
     if b1 & 0x40:
         trailer = datagram[HEADER:]          # an error reply's MAC sits behind the header
@@ -108,57 +111,13 @@ class Reply:
         return self.data.decode("latin-1")
 
 
-class Client:
+class Client(udpclient.Client):
     """Requests to one server over UDP, from an ephemeral port of source."""
 
     def __init__(self, host="127.0.0.1", port=123, timeout=2.0, version=2, source="127.0.0.1"):
-        family = socket.AF_INET6 if ":" in host else socket.AF_INET
-        self.sock = socket.socket(family, socket.SOCK_DGRAM)
-        self.sock.bind((source, 0))
-        self.server = (host, port)
-        self.timeout = timeout
+        super().__init__(host, port, timeout, source)
         self.version = version
         self.sequence = 0
-
-    def close(self):
-        self.sock.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-        return False
-
-    def send(self, datagram):
-        self.sock.sendto(datagram, self.server)
-
-    def receive(self, timeout):
-        """The next datagram from the server within timeout seconds, or None."""
-        end = time.monotonic() + timeout
-        while True:
-            left = end - time.monotonic()
-            if left <= 0:
-                return None
-            ready, _, _ = select.select([self.sock], [], [], left)
-            if not ready:
-                return None
-            data, peer = self.sock.recvfrom(2048)
-            if peer[:2] == self.server:
-                return data
-
-    def exchange(self, datagram, timeout=None, max_datagrams=64):
-        """Sends datagram; every datagram that comes back until timeout
-        seconds pass without one (at most max_datagrams)."""
-        timeout = self.timeout if timeout is None else timeout
-        self.send(datagram)
-        got = []
-        while len(got) < max_datagrams:
-            d = self.receive(timeout)
-            if d is None:
-                break
-            got.append(d)
-        return got
 
     def query(self, opcode, data=b"", associd=0, key=None, sequence=None, max_fragments=64):
         """One request and its whole reply (fragments of its sequence joined

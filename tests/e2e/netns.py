@@ -21,6 +21,13 @@ right). A ``Net`` owns every namespace, link and process of one test:
   one; every run has a time bound; every process is stopped by its pid
   (forking daemons by their pid file); ``close`` (called from ``__exit__``,
   i.e. a ``finally``) kills what is left in the namespaces and deletes them.
+* ``run`` and ``start`` take ``env`` (the whole environment, as subprocess
+  takes it), ``cwd`` and ``hosts`` (the text of a hosts file: the program
+  then runs in a mount namespace of its own, ``unshare -m`` after
+  ``nsenter``, with that file bind-mounted over /etc/hosts and an
+  nsswitch.conf of "hosts: files", so that names resolve without DNS).
+* IPv6 addresses are added with ``nodad`` (usable at once, no duplicate
+  address detection) and without a broadcast address.
 
 ``Chrony`` runs the independent peer: always ``chronyd -x -u root`` (it
 never controls a clock), with ``cmdport 0``, ``bindcmdaddress /`` and its
@@ -38,6 +45,10 @@ import nsrun
 
 CHRONYD = "/usr/sbin/chronyd"
 IP = "ip"
+NSSWITCH = "hosts: files\n"
+# After nsenter: bind the hosts file ($1) and nsswitch.conf ($2), then run the rest.
+HOSTS_SETUP = ('mount --bind "$1" /etc/hosts && mount --bind "$2" /etc/nsswitch.conf && '
+               'shift 2 && exec "$@"')
 
 
 def _ip(*args, timeout=20):
@@ -166,7 +177,10 @@ class Host:
         return _ip("-n", self.ns, *args)
 
     def add_address(self, cidr, dev, broadcast=True):
-        args = ["addr", "add", cidr] + (["brd", "+"] if broadcast else []) + ["dev", dev]
+        if ":" in cidr:     # IPv6: no broadcast, no duplicate address detection
+            args = ["-6", "addr", "add", cidr, "dev", dev, "nodad"]
+        else:
+            args = ["addr", "add", cidr] + (["brd", "+"] if broadcast else []) + ["dev", dev]
         self.ip(*args)
         self.addresses.append(cidr.split("/")[0])
 
@@ -174,16 +188,31 @@ class Host:
         """Add address (e.g. 127.1.0.5) to this namespace's loopback."""
         self.ip("addr", "add", f"{address}/{prefixlen}", "dev", "lo")
 
-    def command(self, cmd, model=True):
-        """The full command line: SAFE_RUN, the namespace, then the model clock's wrapper."""
+    def hosts_files(self, hosts):
+        """A hosts file of the given text (or lines) and the nsswitch.conf beside it."""
+        text = hosts if isinstance(hosts, str) else "\n".join(hosts) + "\n"
+        self._hosts_files = getattr(self, "_hosts_files", 0) + 1
+        path = self.path(f"hosts-{self._hosts_files}")
+        with open(path, "w") as f:
+            f.write(text)
+        nss = self.path("nsswitch.conf")
+        with open(nss, "w") as f:
+            f.write(NSSWITCH)
+        return path, nss
+
+    def command(self, cmd, model=True, hosts=None):
+        """The full command line: SAFE_RUN, the namespace, the hosts file's
+        mount namespace (with hosts), then the model clock's wrapper."""
         clock = self.clock if model is True else (model or None)
         inner = clock.wrap(cmd) if clock else list(cmd)
+        if hosts is not None:
+            path, nss = self.hosts_files(hosts)
+            inner = ["unshare", "-m", "--", "sh", "-c", HOSTS_SETUP, "sh", path, nss] + inner
         return nsrun.safe_command(["nsenter", f"--net=/run/netns/{self.ns}", "--"] + inner)
 
-    def run(self, cmd, timeout=30, model=True, input_text=None, env=None, cwd=None):
-        """Run cmd here, bounded by timeout; return an nsrun.Result (log: the clock's records).
-        env and cwd as for subprocess (env: the whole environment)."""
-        p = subprocess.Popen(self.command(cmd, model), text=True, start_new_session=True,
+    def run(self, cmd, timeout=30, model=True, input_text=None, env=None, cwd=None, hosts=None):
+        """Run cmd here, bounded by timeout; return an nsrun.Result (log: the clock's records)."""
+        p = subprocess.Popen(self.command(cmd, model, hosts), text=True, start_new_session=True,
                              stdin=subprocess.PIPE if input_text is not None else subprocess.DEVNULL,
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, cwd=cwd)
         try:
@@ -198,7 +227,8 @@ class Host:
             result.log = clock.log()
         return result
 
-    def start(self, cmd, model=True, pidfile=None, stdout=None, stderr=None, env=None, cwd=None):
+    def start(self, cmd, model=True, pidfile=None, stdout=None, stderr=None, env=None, cwd=None,
+              hosts=None):
         """Start cmd here in the background; it is stopped by its pid when the Net closes.
 
         With pidfile (a forking daemon) it is stopped by the pid that file names.
@@ -214,9 +244,9 @@ class Host:
         out = stdout or open(out_path, "w")
         err = stderr or open(err_path, "w")
         try:
-            p = subprocess.Popen(self.command(cmd, model), text=True, start_new_session=True,
-                                 stdin=subprocess.DEVNULL, stdout=out, stderr=err, env=env,
-                                 cwd=cwd)
+            p = subprocess.Popen(self.command(cmd, model, hosts), text=True,
+                                 start_new_session=True, stdin=subprocess.DEVNULL, stdout=out,
+                                 stderr=err, env=env, cwd=cwd)
         finally:
             if stdout is None:
                 out.close()

@@ -5,6 +5,7 @@ import glob
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
@@ -134,6 +135,9 @@ def capture_to(host, pcap, *devs):
     d = host.start(cmd, model=False)
     if not netns.wait_for(lambda: "Capturing on" in d.output()[1], 30):
         raise RuntimeError("tshark did not start: " + d.output()[1])
+    # "Capturing on" comes before the capture has started: packets sent
+    # between the two are missed
+    netns.wait_for(lambda: "Capture started" in d.output()[1], 10)
     return d
 
 
@@ -145,3 +149,89 @@ def ntp_rows(pcap, display_filter, fields):
     out = subprocess.run(nsrun.safe_command(cmd), capture_output=True, text=True,
                          timeout=60).stdout
     return [line.split("\t") for line in out.splitlines() if line.strip()]
+
+
+# ---- the one-shot clients' topology ------------------------------------------
+# The client "cli" at 198.18.0.3/24 and fd00::3/64; a server (chrony, the
+# responder, tempod) in a namespace of its own at 198.18.0.2/24 and
+# fd00::2/64 (the responder may take .4, .5 and .6 as well), joined to the
+# client by a veth pair. No default route: nothing leaves the two.
+CLIENT4, CLIENT6 = "198.18.0.3", "fd00::3"
+SERVER4, SERVER6 = "198.18.0.2", "fd00::2"
+# The symmetric keys both sides hold: chrony's key file form.
+CHRONY_KEYS = ["1 MD5 abcdefgh", "2 SHA1 HEX:0102030405060708090a0b0c0d0e0f1011121314"]
+
+# The transmit time stamp of the probe's requests (NTP seconds 1, fraction 2).
+PROBE_XMT = "0000000100000002"
+PROBE = """
+import socket, struct, sys, time
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family, socket.SOCK_DGRAM)
+s.settimeout(0.5)
+deadline = time.monotonic() + float(sys.argv[2])
+synchronised, interval = sys.argv[3] == "1", float(sys.argv[4])
+while time.monotonic() < deadline:
+    s.sendto(b"\\xe3" + b"\\0" * 39 + struct.pack("!II", 1, 2), (sys.argv[1], 123))
+    try:
+        data, _ = s.recvfrom(1024)
+        if len(data) >= 48 and data[24:32] == struct.pack("!II", 1, 2):
+            if not synchronised or data[0] >> 6 != 3:
+                sys.exit(0)
+    except socket.timeout:
+        pass
+    time.sleep(interval)
+sys.exit(1)
+"""
+
+
+def one_shot_pair(net, server_name="srv", extra4=(), **clock_items):
+    """The client and one server host, joined by a veth pair with both
+    families; returns (cli, srv, the client's link name)."""
+    cli = net.host("cli")
+    srv = net.host(server_name, **clock_items)
+    ec, es = net.veth(cli, CLIENT4 + "/24", srv, SERVER4 + "/24")
+    cli.add_address(CLIENT6 + "/64", ec)
+    srv.add_address(SERVER6 + "/64", es)
+    for address in extra4:
+        srv.add_address(address + "/24", es)
+    return cli, srv, ec
+
+
+def ntp_probe(host, address, timeout=20, synchronised=False, interval=0.2):
+    """True once address answers an NTP request sent from host (bounded; a
+    request every 0.5 s + interval at most); with synchronised, once it
+    answers with a leap indicator other than 3."""
+    r = host.run(["/usr/bin/python3", "-c", PROBE, address, str(timeout),
+                  "1" if synchronised else "0", str(interval)], model=False,
+                 timeout=timeout + 10)
+    return r.status == 0
+
+
+def chrony_server(cli, srv, stratum=3):
+    """chronyd at 198.18.0.2 and fd00::2 ("local stratum N", the keys of
+    CHRONY_KEYS), started and used once it answers a probe on both."""
+    keyfile = srv.path("chrony.keys")
+    write_lines(keyfile, CHRONY_KEYS)
+    chrony = netns.Chrony(srv, [f"local stratum {stratum}", "allow 198.18.0.0/24",
+                                "allow fd00::/64", f"bindaddress {SERVER4}",
+                                f"bindaddress {SERVER6}", f"keyfile {keyfile}"])
+    chrony.start()
+    for address in (SERVER4, SERVER6):
+        if not ntp_probe(cli, address):
+            raise RuntimeError(f"chronyd does not answer at {address}: "
+                               + "".join(chrony.daemon.output()))
+    return chrony
+
+
+def capture_probed(host, pcap, dev, address, timeout=30):
+    """tshark on dev inside host, writing pcap, returned once a probe to
+    address shows in the file (tshark says it captures a little before it
+    does). The probe's requests carry PROBE_XMT as transmit time stamp."""
+    cap = capture_to(host, pcap, dev)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        ntp_probe(host, address, 2)
+        if ntp_rows(pcap, "ntp", ["ntp.flags.mode"]):
+            return cap
+    cap.stop()
+    raise RuntimeError(f"tshark on {dev} saw no probe to {address}")

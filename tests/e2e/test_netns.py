@@ -175,6 +175,45 @@ class NetnsTest(unittest.TestCase):
             self.assertNotIn(name, namespaces())
             self.assertFalse(netns.alive(sleeper[0]))
 
+    def test_env_cwd_and_a_hosts_file_reach_the_program(self):
+        script = 'echo "$NETNS_TEST_VALUE"; pwd; getent ahosts two.test'
+        env = {"PATH": os.environ["PATH"], "NETNS_TEST_VALUE": "seen"}
+        hosts = "198.18.0.2 two.test\nfd00::2 two.test\n"
+        with netns.Net(self.tmp.name) as net:
+            a = net.host("a")
+            r = a.run(["sh", "-c", script], model=False, env=env, cwd=self.tmp.name, hosts=hosts)
+            d = a.start(["sh", "-c", script + "; echo HOME=$HOME"], model=False, env=env,
+                        cwd=a.dir, hosts=hosts)
+            self.assertEqual(d.wait(15), 0, d.output())
+            started = d.output()[0].splitlines()
+            plain = a.run(["getent", "hosts", "two.test"], model=False)
+        lines = r.stdout.splitlines()
+        self.assertEqual(r.status, 0, r.stderr)
+        self.assertEqual(lines[:2], ["seen", self.tmp.name])
+        self.assertTrue(any(x.startswith("198.18.0.2 ") for x in lines), lines)
+        self.assertTrue(any(x.startswith("fd00::2 ") for x in lines), lines)
+        self.assertEqual(started[:2], ["seen", a.dir])
+        self.assertIn("HOME=", started)          # only the environment given
+        self.assertNotEqual(plain.status, 0, plain.stdout)   # the mount stays with the program
+        with open("/etc/hosts") as f:
+            self.assertNotIn("two.test", f.read())
+
+    def test_ipv6_addresses_are_usable_at_once(self):
+        with netns.Net(self.tmp.name) as net:
+            a, b = net.host("a"), net.host("b")
+            ea, eb = net.veth(a, "198.18.0.1/24", b, "198.18.0.2/24")
+            a.add_address("fd00::1/64", ea)
+            b.add_address("fd00::2/64", eb)
+            r = a.run(["ip", "-6", "-o", "addr", "show", "dev", ea], model=False)
+            line = [x for x in r.stdout.splitlines() if "fd00::1/64" in x]
+            self.assertEqual(len(line), 1, r.stdout)
+            self.assertNotIn("tentative", line[0])
+            # binding a tentative address fails (EADDRNOTAVAIL)
+            bind = ("import socket; s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM); "
+                    "s.bind(('fd00::2', 5123)); print('bound')")
+            r = b.run([PY, "-c", bind], model=False, timeout=10)
+            self.assertEqual(r.stdout.strip(), "bound", r.stderr)
+
     def test_a_run_is_bounded_in_time(self):
         with netns.Net(self.tmp.name) as net:
             r = net.host("a").run(["sleep", "60"], timeout=1, model=False)

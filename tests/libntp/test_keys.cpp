@@ -19,6 +19,7 @@
 #include "logging.h"
 #include "test_keys_logcap.h"
 #include "test_paths.h"
+#include "text_io.h"
 
 namespace {
 
@@ -32,16 +33,7 @@ std::vector<u_char> unhex(const std::string &hex)
     return out;
 }
 
-std::string tohex(const u_char *p, size_t n)
-{
-    std::string s;
-    char b[3];
-    for (size_t i = 0; i < n; i++) {
-        std::snprintf(b, sizeof(b), "%02x", p[i]);
-        s += b;
-    }
-    return s;
-}
+using testsupport::tohex;
 
 const u_char *U(const char *s) { return reinterpret_cast<const u_char *>(s); }
 

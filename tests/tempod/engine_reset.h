@@ -13,6 +13,7 @@
 #include "peer.h"
 #include "proto.h"
 #include "receive.h"
+#include "request.h"
 #include "restrict.h"
 #include "timer.h"
 #include "transmit.h"
@@ -30,6 +31,7 @@ inline void reset_engine_modules() {
     receive_reset();
     crypto_reset();
     control_reset();
+    request_reset();
     peer_table_reset();
 }
 

@@ -1,8 +1,10 @@
 // Fuzz target: arbitrary octets as a mode 6 request to process_control,
-// with two trusted keys (one the control key), three associations and a few
-// extension variables, one of them longer than a fragment. Every reply must
-// be a well-formed mode 6 datagram within the reply buffer; nothing may trip
-// an assertion, leak or read out of bounds.
+// with two trusted keys (one the control key), three associations (ids 1-3,
+// the third standing for a reference clock with a driver variable list), a
+// configured trap and a few extension variables, one of them longer than a
+// fragment. Every reply and trap message must be a well-formed mode 6
+// datagram within the reply buffer; nothing may trip an assertion, leak or
+// read out of bounds.
 //
 // Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
 // otherwise it replays the files named on its command line.
@@ -22,6 +24,7 @@
 #include "crypto.h"
 #include "events.h"
 #include "interface.h"
+#include "refclock.h"
 #include "keys.h"
 #include "logging.h"
 #include "monitor.h"
@@ -67,6 +70,21 @@ void check_reply(sockaddr_u *, local_interface *, int, const void *pkt, int len)
     }
 }
 
+// The clock of association 3: a description, a time code and driver
+// variables, one longer than a fragment.
+void fake_refclock_control(sockaddr_u *, const clock_control_record *, clock_control_record *out) {
+    if (out == nullptr) return;
+    out->description = "fuzz clock";
+    out->lastcode = "$GPRMC,fuzz";
+    out->lencode = 11;
+    out->have_flags = CLK_HAVETIME1 | CLK_HAVEVAL1 | CLK_HAVEVAL2;
+    out->fudgetime1 = 0.001;
+    set_var(&out->variables, "mode=1", 7, DEF);
+    const std::string big = "long=\"" + std::string(600, 'l') + "\"";
+    set_var(&out->variables, big.c_str(), big.size() + 1, DEF);
+    set_var(&out->variables, "hidden=2", 9, 0);
+}
+
 void reset_all() {
     assoctest::reset_engine_modules();
     current_time = 1000;
@@ -92,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     authtrust(1, 1);
     authtrust(2, 1);
     ctl_auth_keyid = 1;
+    control_calls.refclock_control = fake_refclock_control;
     local_interface *ep = new_interface(nullptr);
     SET_AF(&ep->sin, AF_INET);
     ep->sin.sa4.sin_addr.s_addr = htonl(0xc000020au);
@@ -99,13 +118,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     ep->family = AF_INET;
     ep->flags = INT_UP;
     add_interface(ep);
+    sockaddr_u trap;
+    ZERO_SOCK(&trap);
+    SET_AF(&trap, AF_INET);
+    trap.sa4.sin_addr.s_addr = htonl(0x7f000001u);
+    SET_PORT(&trap, 18447);
+    ctlsettrap(&trap, ep, TRAP_TYPE_CONFIG, 4);
+    current_association_ID = 1;
     for (u_int32 i = 1; i <= 3; i++) {
         sockaddr_u a;
         ZERO_SOCK(&a);
         SET_AF(&a, AF_INET);
         a.sa4.sin_addr.s_addr = htonl(0xc0000200u + i);
         SET_PORT(&a, 123);
-        peer_config(&a, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_CONFIG, 0, 0, nullptr);
+        peer *p = peer_config(&a, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_CONFIG, 0, 0, nullptr);
+        if (p != nullptr && i == 3) p->flags |= FLAG_REFCLOCK;
     }
     set_sys_var("note=\"fuzz\"", 12, DEF);
     set_sys_var("rw=1", 5, RW);
@@ -131,25 +158,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     reset_all();
     return 0;
 }
-
-#ifdef MODE6_FUZZ_REPLAY_MAIN
-int main(int argc, char **argv) {
-    int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        FILE *f = std::fopen(argv[i], "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
-            failed = 1;
-            continue;
-        }
-        std::string data;
-        char buf[4096];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof(buf), f)) > 0) data.append(buf, got);
-        std::fclose(f);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(data.data()), data.size());
-    }
-    std::printf("replayed %d inputs\n", argc - 1);
-    return failed;
-}
-#endif

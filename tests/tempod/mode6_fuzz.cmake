@@ -1,16 +1,5 @@
 # The fuzz target of the mode 6 request handler, with its committed corpus
 # replayed as a CTest (libFuzzer under clang).
-add_executable(fuzz_mode6 ${CMAKE_CURRENT_LIST_DIR}/fuzz_mode6.cpp)
-target_link_libraries(fuzz_mode6 PRIVATE tempod_core ntp)
-if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  target_compile_options(fuzz_mode6 PRIVATE -fsanitize=fuzzer)
-  target_link_options(fuzz_mode6 PRIVATE -fsanitize=fuzzer)
-else()
-  target_compile_definitions(fuzz_mode6 PRIVATE MODE6_FUZZ_REPLAY_MAIN)
-endif()
-
-file(GLOB MODE6_FUZZ_CORPUS CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/data/fuzz_mode6/*)
-add_test(NAME mode6_fuzz_corpus_replay
-         COMMAND ${TEMPOD_SAFE_RUN} $<TARGET_FILE:fuzz_mode6> ${MODE6_FUZZ_CORPUS})
-set_tests_properties(mode6_fuzz_corpus_replay PROPERTIES
-                     FIXTURES_REQUIRED clockguard LABELS unit TIMEOUT 300)
+tempod_fuzz_target(fuzz_mode6 ${CMAKE_CURRENT_LIST_DIR}/fuzz_mode6.cpp
+                   mode6_fuzz_corpus_replay ${CMAKE_CURRENT_LIST_DIR}/data/fuzz_mode6
+                   tempod_core ntp)

@@ -16,6 +16,7 @@
 #include "assoc_harness.h"
 #include "config_apply.h"
 #include "control.h"
+#include "text_io.h"
 
 namespace m6test {
 
@@ -81,22 +82,8 @@ inline std::vector<u_char> with_mac(std::vector<u_char> d, keyid_t key) {
     return d;
 }
 
-inline std::vector<u_char> from_hex(const std::string &h) {
-    std::vector<u_char> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        v.push_back(static_cast<u_char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
-
-inline std::string to_hex(const std::vector<u_char> &v) {
-    static const char *x = "0123456789abcdef";
-    std::string s;
-    for (u_char c : v) {
-        s += x[c >> 4];
-        s += x[c & 15];
-    }
-    return s;
-}
+using testsupport::from_hex;
+using testsupport::to_hex;
 
 // Items of a reply text in their order: name and value (quotes kept; ""
 // for a bare name); commas inside quotes belong to the value.

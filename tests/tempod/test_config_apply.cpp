@@ -30,6 +30,7 @@
 #include "proto.h"
 #include "receive.h"
 #include "refclock.h"
+#include "request.h"
 #include "socktoa.h"
 #include "stats.h"
 #include "stubs.h"

@@ -76,7 +76,8 @@ TEST_F(mode6_intake, RequestsEndInACounterAnErrorReplyOrSilence) {
         {"opcode 7", req(7), 3, {BADOP, ERRORS}},
         {"opcode 13", req(13), 3, {BADOP, ERRORS}},
         {"opcode 30", req(30), 3, {BADOP, ERRORS}},
-        {"opcode 4, not built", req(4), 3, {BADOP, ERRORS}},
+        {"opcode 4 without a clock", req(4), 4, {ERRORS}},
+        {"opcode 5", req(5), 1, {ERRORS}},
         {"opcode 10, not built", req(10), 3, {BADOP, ERRORS}},
         {"opcode 3 without a MAC", req(3), 1, {ERRORS}},
         {"opcode 6 without a MAC", req(6), 1, {ERRORS}},
@@ -334,7 +335,8 @@ TEST_F(mode6_status, StandInsOfTheServerAreGone) {
     ASSERT_TRUE(in.good());
     std::stringstream ss;
     ss << in.rdbuf();
-    for (const char *name : {"process_control", "init_control", "ctl_clr_stats", "set_sys_var"})
+    for (const char *name : {"process_control", "init_control", "ctl_clr_stats", "set_sys_var",
+                             "ctlsettrap", "mprintf_event"})
         EXPECT_FALSE(std::regex_search(ss.str(), std::regex(std::string("\\b") + name + "\\s*\\(")))
             << name;
 }
@@ -393,13 +395,14 @@ TEST_F(mode6_assoclist, AnAuthenticatedStatusReadClearsTheEventCount) {
     peer *p = peer_list;
     ASSERT_GT(p->event_count, 0);
     auto got = ask(request(CTL_OP_READSTAT, 1, p->associd));
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got.empty());
     EXPECT_EQ(got[0].status, ctlpeerstatus(p));
     EXPECT_GT(p->event_count, 0);  // not authenticated
     got = ask(with_mac(request(CTL_OP_READSTAT, 1, p->associd), 2));  // any trusted key
-    ASSERT_EQ(got.size(), 1u);
+    ASSERT_FALSE(got.empty());
     EXPECT_EQ(p->event_count, 0);
-    EXPECT_EQ(got[0].count, 0u);  // peer variables are not part of this build
+    // the default peer variables follow the status word
+    EXPECT_EQ(items(joined(got)).front(), std::make_pair(std::string("srcadr"), std::string("10.0.0.1")));
 }
 
 }  // namespace

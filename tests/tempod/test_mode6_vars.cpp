@@ -2,6 +2,7 @@
 // extension variables and their bounds, the Autokey values (against filled
 // fakes), the operating system's names and the kernel variables on the
 // model clock.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <openssl/obj_mac.h>
 
@@ -80,10 +81,18 @@ TEST_F(mode6_vars, AutokeyValuesFromFilledFakes) {
     hostval.ptr = static_cast<u_char *>(emalloc(sizeof(host)));
     std::memcpy(hostval.ptr, host, sizeof(host));
     hostval.vallen = sizeof(host) - 1;
-    hostval.tstamp = 3600000000u;
-    cert_info second = {nullptr, const_cast<char *>("ca"), const_cast<char *>("ca"), 0x3, 3913056000u};
-    cert_info first = {&second, const_cast<char *>("host.example"), const_cast<char *>("ca"), 0x1,
-                       3600000000u};
+    hostval.tstamp = htonl(3600000000u);  // Autokey's stamps are in network order
+    cert_info second{};
+    second.subject = const_cast<char *>("ca");
+    second.issuer = const_cast<char *>("ca");
+    second.flags = 0x3;
+    second.last = 3913056000u;
+    cert_info first{};
+    first.link = &second;
+    first.subject = const_cast<char *>("host.example");
+    first.issuer = const_cast<char *>("ca");
+    first.flags = 0x1;
+    first.last = 3600000000u;
     cinfo = &first;
     crypto_flags = (static_cast<u_int32>(NID_md5) << 16) | 0x1;
     crypto_nid = NID_md5;
@@ -99,6 +108,7 @@ TEST_F(mode6_vars, AutokeyValuesFromFilledFakes) {
     EXPECT_EQ(tail, want);
     // "until" by itself never emits
     EXPECT_TRUE(read("until").empty());
+    cinfo = nullptr;  // the records are this test's own
     crypto_reset();
 }
 

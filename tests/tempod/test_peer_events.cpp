@@ -60,14 +60,15 @@ TEST_F(peer_events, CountingStopsAtFifteenAndRestartsOnANewCode) {
     local_interface *ep = make_iface("192.0.2.10");
     sockaddr_u s = addr("198.51.100.1");
     peer *p = peer_config(&s, nullptr, ep, MODE_CLIENT, 4, 0, 0, 0, 0, 0, nullptr);
-    // newpeer reported "mobilize"; another one restarts the count
+    // newpeer reported "mobilize"; another one counts on, a new code
+    // restarts the count
     EXPECT_EQ(p->last_event, 1);
     EXPECT_EQ(p->event_count, 1);
     EXPECT_TRUE(log.contains("198.51.100.1 8011 81 mobilize assoc " + std::to_string(p->associd)));
     report_event(PEVNT_MOBIL, p, nullptr);
-    EXPECT_EQ(p->event_count, 1);
-    report_event(PEVNT_REACH, p, nullptr);
     EXPECT_EQ(p->event_count, 2);
+    report_event(PEVNT_REACH, p, nullptr);
+    EXPECT_EQ(p->event_count, 1);
     EXPECT_EQ(p->last_event, 4);
     // peer events without the peer class in the mask are counted, not logged
     ntp_syslogmask = NLOG_SYSEVENT;

@@ -249,7 +249,6 @@ TEST_F(receive_path, DispatchTable) {
 
 TEST_F(receive_path, ModesSixAndSevenGoToTheirServers) {
     const u_int64 c = numctlreq;
-    int p = stub_process_private_calls;
     auto d = header(0, 2, MODE_CONTROL);
     d.resize(12);  // opcode 0 for association 0: the status word alone
     d[1] = 0;
@@ -258,13 +257,21 @@ TEST_F(receive_path, ModesSixAndSevenGoToTheirServers) {
     ASSERT_EQ(sent_packets().size(), 1u);
     EXPECT_EQ(sent_packets()[0].data.size(), 12u);
     sent_packets().clear();
-    d[0] = PKT_LI_VN_MODE(0, 2, MODE_PRIVATE);  // short: the server checks the length, not receive
-    send(d);
-    EXPECT_EQ(stub_process_private_calls, p);  // mode 7 off by default
+    // mode 7 request 7 (memory counters) from implementation 3
+    const std::vector<u_char> m7 = {PKT_LI_VN_MODE(0, 2, MODE_PRIVATE), 0, 3, 7, 0, 0, 0, 0};
+    const u_long r = sys_restricted;
+    send(m7);
+    EXPECT_TRUE(sent_packets().empty());  // mode 7 off by default
+    EXPECT_EQ(sys_restricted, r + 1);
     ntp_mode7 = 1;
-    send(d);
-    EXPECT_EQ(stub_process_private_calls, p + 1);
-    EXPECT_TRUE(sent_packets().empty());
+    send(m7);
+    ASSERT_EQ(sent_packets().size(), 1u);
+    const auto &reply = sent_packets()[0];
+    ASSERT_EQ(reply.data.size(), 8u + 148u);
+    EXPECT_EQ(reply.data[0], 0x97);  // response, version 2, mode 7
+    EXPECT_EQ(reply.ttl, -1);
+    EXPECT_EQ(reply.src, ep);
+    EXPECT_EQ(sys_restricted, r + 1);
 }
 
 // ---- associations

@@ -14,6 +14,7 @@
 #include "assoc_harness.h"
 #include "pcap_writer.h"
 #include "test_paths.h"
+#include "text_io.h"
 
 namespace {
 
@@ -21,11 +22,7 @@ using namespace assoctest;
 
 class receive_oracle : public Engine {};
 
-std::vector<u_char> from_hex(const std::string &h) {
-    std::vector<u_char> v;
-    for (size_t i = 0; i + 1 < h.size(); i += 2) v.push_back(static_cast<u_char>(std::stoi(h.substr(i, 2), nullptr, 16)));
-    return v;
-}
+using testsupport::from_hex;
 
 TEST_F(receive_oracle, ScapyRequestsGetRepliesThatScapyAndTsharkDecode) {
     MD5auth_setkey(1, NID_md5, reinterpret_cast<const u_char *>("sekrit"), 6);

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "events.h"
 #include "filegen.h"
 #include "fixed_clock.h"
 #include "keys.h"
@@ -59,6 +60,14 @@ sockaddr_u v4(const char *text) {
 
 const u_int32 T2017 = 3692217600u;  // 2017-01-01 00:00:00
 
+// The last event reported (code -1 before any) and its text.
+std::pair<int, std::string> last_event() {
+    int n;
+    const event_note *e = event_log_get(&n);
+    if (n == 0) return {-1, ""};
+    return {e[n - 1].code, e[n - 1].text};
+}
+
 class Stats : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -72,7 +81,7 @@ protected:
         stats_control = 1;
         current_time = 0;
         loopfilter_reset();
-        stub_event_code = -1;
+        events_reset();
         mon_reset();
         init_util();
         stats_config(STATS_STATSDIR, dir.c_str());
@@ -337,16 +346,15 @@ TEST_F(Stats, LeapFileReportsItsSignature) {
     const std::string fixture = testsupport::source_path("tests/tempod/data/leap-seconds.list");
     at(ntp_of(2026, 6, 1));
     stats_config(STATS_LEAP_FILE, fixture.c_str());
-    EXPECT_EQ(stub_event_code, 14);
-    EXPECT_STREQ(stub_event_text, "37 leap 201701010000 expires 202606280000");
+    EXPECT_EQ(last_event(), std::make_pair(14, std::string("37 leap 201701010000 expires 202606280000")));
 
     at(ntp_of(2026, 7, 1));
     stats_config(STATS_LEAP_FILE, fixture.c_str());
-    EXPECT_STREQ(stub_event_text, "37 leap 201701010000 expired 202606280000");
+    EXPECT_EQ(last_event(), std::make_pair(14, std::string("37 leap 201701010000 expired 202606280000")));
 
     const std::string bad = dir + "bad.list";
     std::ofstream(bad) << "3692217600 abc\n";
-    stub_event_code = -1;
+    event_log_clear();
     testing::internal::CaptureStderr();
     stats_config(STATS_LEAP_FILE, bad.c_str());
     stats_config(STATS_LEAP_FILE, (dir + "none.list").c_str());
@@ -355,7 +363,7 @@ TEST_F(Stats, LeapFileReportsItsSignature) {
     EXPECT_NE(err.find("leapseconds file " + dir + "none.list: No such file or directory"),
               std::string::npos)
         << err;
-    EXPECT_EQ(stub_event_code, -1);
+    EXPECT_EQ(last_event().first, -1);
     leap_signature_t sig;
     leapsec_getsig(&sig);
     EXPECT_EQ(sig.taiof, 37);  // the table loaded before stays

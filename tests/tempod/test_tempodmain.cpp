@@ -417,34 +417,9 @@ TEST(ErrorCallbacks, AssertionFailureLogsAndAborts) {
     EXPECT_NE(r.log.find("exiting (due to assertion failure)"), std::string::npos);
 }
 
-// --- the Autokey stand-in
-
-TEST(StandIns, AutokeyIsOff) {
-    auto r = run_in_child([](std::string &report) {
-        init_auth();
-        report += std::to_string(crypto_setup()) + ";" + std::to_string(crypto_flags) + ";";
-        sockaddr_u a{}, b{};
-        SET_AF(&a, AF_INET);
-        SET_AF(&b, AF_INET);
-        report += std::to_string(session_key(&a, &b, 70000, 1234, 3600)) + ";";
-        report += std::string(authhavekey(70000) ? "key" : "nokey") + ";";
-        report += std::to_string(crypto_recv(nullptr, nullptr)) + ";";
-        report += std::to_string(make_keylist(nullptr, nullptr)) + ";";
-        crypto_config(9, "nosuchdigest");
-        crypto_config(9, "SHA1");
-        report += std::to_string(cryptoconf_digest_nid != 0) + ";";
-        auto *ep = static_cast<u_int32 *>(crypto_args(nullptr, 0, 0, "abc"));
-        report += std::to_string(ep[0]) + ";";
-        free(ep);
-    });
-    EXPECT_EQ(r.report, "0;0;0;nokey;257;271;1;0;");
-    EXPECT_NE(r.log.find("crypto_setup: Autokey is not available in this build"),
-              std::string::npos);
-    EXPECT_NE(r.log.find("crypto_config: invalid digest name nosuchdigest"), std::string::npos);
-}
-
-
 }  // namespace
+
+// --- the Autokey configuration
 
 TEST(StandIns, CryptoConfigDebugLineNeverShowsThePassword) {
     testing::internal::CaptureStdout();

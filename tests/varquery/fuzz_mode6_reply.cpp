@@ -1,35 +1,82 @@
-// Fuzz target: arbitrary octets as the datagrams of one mode 6 reply. The
-// input is a sequence of datagrams, each behind a two-octet length (network
-// order); they are queued on a socket pair, read back by getresponse
-// (opcode 2, association 0, sequence 1), and whatever it reassembles is
-// printed raw and cooked; the whole input is also printed as item text.
-// Nothing may read or write out of bounds or trip an assertion.
+// Fuzz target: arbitrary octets as mode 6 replies.
 //
-// Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
-// otherwise it replays the files named on its command line.
+// First the input is a sequence of datagrams, each behind a two-octet
+// length (network order); they are queued on a socket pair, read back by
+// getresponse (opcode 2, association 0, sequence 1), and whatever it
+// reassembles is printed raw and cooked; the whole input is also printed
+// as item text.
+//
+// Then the whole input is the reply text of a server: a responder thread
+// answers each request of varquery's operational commands (association
+// list, billboards, variables, MRU list, ordered lists, summaries,
+// configuration) with it, in fragments as a server sends them, and with
+// an error once it has answered 40 requests, so that no retrieval goes on
+// for ever. Nothing may read or write out of bounds or trip an assertion.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
+#include "assoc_cache.h"
 #include "commands.h"
 #include "interp.h"
 #include "logging.h"
+#include "mrulist.h"
 #include "transport.h"
 #include "values.h"
+#include "varlist.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+namespace {
+
+// Answers each request on fd with text until told to stop.
+void respond(int fd, const std::string &text, const std::atomic<bool> &stop)
 {
-    static FILE *sink = std::fopen("/dev/null", "w");
-    interp_use(&varquery_profile);
-    interp_stdout = interp_stderr = sink;
-    debug = 3;  // every note, the authentication words among them
+    int answered = 0;
+    while (!stop) {
+        struct pollfd pfd = {fd, POLLIN, 0};
+        if (poll(&pfd, 1, 20) <= 0)
+            continue;
+        unsigned char req[1024];
+        const ssize_t n = recv(fd, req, sizeof(req), 0);
+        if (n < 12)
+            continue;
+        const unsigned op = req[1] & 0x1f;
+        size_t off = 0;
+        do {
+            const size_t count = answered >= 40 ? 0 : std::min<size_t>(468, text.size() - off);
+            const bool more = answered < 40 && off + count < text.size();
+            std::string pkt(12, '\0');
+            pkt[0] = static_cast<char>((2 << 3) | 6);
+            pkt[1] = static_cast<char>(0x80 | (answered >= 40 ? 0x40 : 0) | (more ? 0x20 : 0) | op);
+            pkt[2] = static_cast<char>(req[2]);
+            pkt[3] = static_cast<char>(req[3]);
+            pkt[4] = static_cast<char>(answered >= 40 ? 1 : 0x06);
+            pkt[5] = static_cast<char>(0x15);
+            pkt[6] = static_cast<char>(req[6]);
+            pkt[7] = static_cast<char>(req[7]);
+            pkt[8] = static_cast<char>(off >> 8);
+            pkt[9] = static_cast<char>(off);
+            pkt[10] = static_cast<char>(count >> 8);
+            pkt[11] = static_cast<char>(count);
+            pkt.append(text, off, count);
+            pkt.append((4 - pkt.size() % 4) % 4, '\0');
+            (void)send(fd, pkt.data(), pkt.size(), 0);
+            off += count;
+        } while (off < text.size() && answered < 40 && off < DATASIZE);
+        answered++;
+    }
+}
 
+void replay_datagrams(const uint8_t *data, size_t size, FILE *sink)
+{
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
-        return 0;
+        return;
     size_t pos = 0;
     int queued = 0;
     while (pos + 2 <= size && queued < 64) {
@@ -58,29 +105,52 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     close(fds[1]);
     havehost = 0;
     sockfd = -1;
-    return 0;
 }
 
-#ifdef MODE6_FUZZ_REPLAY_MAIN
-int main(int argc, char **argv)
+void serve_commands(const uint8_t *data, size_t size)
 {
-    int failed = 0;
-    for (int i = 1; i < argc; i++) {
-        FILE *f = std::fopen(argv[i], "rb");
-        if (f == nullptr) {
-            std::fprintf(stderr, "cannot open %s\n", argv[i]);
-            failed = 1;
-            continue;
-        }
-        std::string input;
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof(buf), f)) > 0)
-            input.append(buf, n);
-        std::fclose(f);
-        LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(input.data()), input.size());
-    }
-    std::printf("replayed %d inputs\n", argc - 1);
-    return failed;
+    static const char *const commands[] = {
+        "lassociations", "lpeers", "lopeers -6", "rv 0", "rv 3 a,b", "cv 3", "mrv 1 9",
+        "ifstats", "reslist", "sysinfo", "kerninfo", "sysstats", "pstats 3", "mrulist",
+        "mrulist sort=-avgint", "raw", "mrulist", "cooked", ":config server 192.0.2.1",
+        "saveconfig q.conf", "writevar 3 a=1",
+    };
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
+        return;
+    sockfd = fds[0];
+    havehost = 1;
+    tvout = tvsout = {0, 100000};
+    numassoc = 0;
+    std::atomic<bool> stop{false};
+    const std::string text(reinterpret_cast<const char *>(data), size);
+    std::thread server(respond, fds[1], std::cref(text), std::cref(stop));
+    for (const char *cmd : commands)
+        docmd(cmd);
+    stop = true;
+    server.join();
+    close(fds[0]);
+    close(fds[1]);
+    havehost = 0;
+    sockfd = -1;
 }
-#endif
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    static FILE *sink = std::fopen("/dev/null", "w");
+    static bool keyed = false;
+    interp_use(&varquery_profile);
+    interp_stdout = interp_stderr = sink;
+    if (!keyed) {
+        docmd("keyid 1");
+        docmd("passwd fuzz-secret");
+        keyed = true;
+    }
+    debug = 3;  // every note, the authentication words among them
+    replay_datagrams(data, size, sink);
+    debug = 2;
+    serve_commands(data, size);
+    return 0;
+}

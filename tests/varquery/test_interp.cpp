@@ -140,8 +140,10 @@ TEST_F(QueryInterp, BadArgumentsStopTheCommandWithTheirMessage)
 TEST_F(QueryInterp, AmpersandIndexesTheAssociationCache)
 {
     recording();
+    // an empty cache is read first: with no host open that fails
     run({"rv &1"});
-    EXPECT_EQ("***No associations found, `&1' unknown\n", err.text());
+    EXPECT_EQ("***No host open, use `host' command\n***No associations found, `&1' unknown\n",
+              err.text());
 
     grow_assoc_cache();
     const associd_t ids[] = {9, 3, 7};
@@ -251,8 +253,8 @@ TEST_F(QueryInterp, BuiltinCommandsKeepAndShowTheirSettings)
          "keytype is SHA1 with 20 octet digests\n",
          ""},
         {{"host"}, "no current host\n", ""},
-        {{"readvar", "peers"}, "", "***Command `readvar' is not built yet\n"
-                                   "***Command `peers' is not built yet\n"},
+        {{"readvar", "peers"}, "", "***No host open, use `host' command\n"
+                                   "***No host open, use `host' command\n"},
     };
     for (const Case &c : cases) {
         QueryState::SetUp();

@@ -15,75 +15,13 @@
 
 namespace {
 
+using querytest::Bytes;
+using querytest::Frag;
 using querytest::MemStream;
 using querytest::QueryState;
-using Bytes = std::string;
 
-// One mode 6 reply datagram (the fields as in a server's reply).
-struct Frag {
-    unsigned seq = 1, op = 2, status = 0x0615, assoc = 0, offset = 0;
-    Bytes data = {};
-    bool more = false, err = false, resp = true;
-    int vn = 2, mode = 6;
-    int count = -1;   // the data's length unless given
-    bool pad = true;  // to a multiple of 4
-    Bytes tail = {};  // after the padding (a MAC)
-    Bytes wire() const
-    {
-        Bytes p(12, '\0');
-        p[0] = static_cast<char>((vn << 3) | mode);
-        p[1] = static_cast<char>((resp ? 0x80 : 0) | (err ? 0x40 : 0) | (more ? 0x20 : 0) | op);
-        const unsigned c = count < 0 ? static_cast<unsigned>(data.size()) : count;
-        const unsigned words[] = {seq, status, assoc, offset, c};
-        for (int i = 0; i < 5; i++) {
-            p[2 + 2 * i] = static_cast<char>(words[i] >> 8);
-            p[3 + 2 * i] = static_cast<char>(words[i]);
-        }
-        p += data;
-        if (pad)
-            p.append((4 - p.size() % 4) % 4, '\0');
-        return p + tail;
-    }
-};
-
-class Mode6Transport : public QueryState {
+class Mode6Transport : public querytest::PairedHost {
 protected:
-    void SetUp() override
-    {
-        QueryState::SetUp();
-        open_pair();
-    }
-    void TearDown() override
-    {
-        close_pair();
-        QueryState::TearDown();
-    }
-    // A fresh socket pair as the open host, the settings at their start.
-    void open_pair()
-    {
-        reset_transport();
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
-        sockfd = fds[0];
-        havehost = 1;
-        std::strcpy(currenthost, "127.0.0.1");
-        tvout = tvsout = {0, 200000};
-        showhostnames = 0;
-        debug = 0;
-    }
-    void close_pair()
-    {
-        havehost = 0;
-        for (int &fd : fds) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
-    void reopen()
-    {
-        close_pair();
-        open_pair();
-    }
     void serve(const Frag &f)
     {
         Bytes w = f.wire();
@@ -126,7 +64,6 @@ protected:
             *data = Bytes(rdata, size);
         return res;
     }
-    int fds[2] = {-1, -1};
 };
 
 std::string hex(const Bytes &b)

@@ -21,7 +21,7 @@ class FakeServer(fake_mode6.FakeServer):
     mode = 7
 
 
-def by_request(table, default_error=wire.INFO_ERR_REQ):
+def by_request(table, default_error=wire.ERR_REQ):
     """A script answering each request code from table: code -> list of
     records (octets), a server error code (int), or a function (request)
     -> datagrams. Other codes get default_error."""

@@ -14,7 +14,11 @@ to the end of the line if last); a line "{more}" lets the line before it
 match any number of further lines. The comparer names
 the first line that differs. With QUERY_RECORD_GOLDEN=1 in the environment
 assert_golden writes what the program printed instead (to be hand-checked,
-placeholders put in, and committed)."""
+placeholders put in, and committed).
+
+Terminal runs a query program on a pseudo-terminal that is its controlling
+terminal (prompts, interrupts by 0x03)."""
+import contextlib
 import fcntl
 import os
 import pty
@@ -75,6 +79,18 @@ def run(cmd, stdin="", timeout=30, env=None, home=None, epoch=EPOCH):
                 return Run(p.returncode, out, err, True)
 
 
+@contextlib.contextmanager
+def started(args, home, epoch=EPOCH, numeric=True):
+    """varquery with args running in the background, as run() starts it
+    (home: HOME and working directory); stopped by its pid at the end."""
+    clock_dir = os.path.join(home, ".clock")
+    os.makedirs(clock_dir, exist_ok=True)
+    with nsrun.Procs() as procs:
+        yield procs.start([VARQUERY] + (["-n"] if numeric else []) + list(args),
+                          model=nsrun.ModelClock(clock_dir, epoch=epoch),
+                          env=environment(home), cwd=home, stdin=subprocess.PIPE)
+
+
 def varquery(*args, numeric=True, **kw):
     """varquery with args (-n first unless names are under test); a Run."""
     return run([VARQUERY] + (["-n"] if numeric else []) + list(args), **kw)
@@ -100,14 +116,16 @@ def key_commands(keyid=1, secret=TEST_SECRET, keytype=None):
 
 
 class Terminal:
-    """A query program with a pseudo-terminal as its controlling terminal, on
-    the model clock at EPOCH; its home is also its working directory."""
+    """A query program (varquery unless named) in the foreground with a
+    pseudo-terminal as its controlling terminal, on the model clock at EPOCH;
+    its home is also its working directory. expect() reads until a text,
+    send() types."""
 
-    def __init__(self, program, args, home):
+    def __init__(self, args, home, program=None):
         self.master, slave = pty.openpty()
         self.procs = nsrun.Procs()
         self.proc = self.procs.start(
-            [program] + list(args), model=nsrun.ModelClock(home, epoch=EPOCH),
+            [program or VARQUERY, "-n"] + list(args), model=nsrun.ModelClock(home, epoch=EPOCH),
             env=environment(home), cwd=home, stdin=slave, stdout=slave, stderr=slave,
             preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
         os.close(slave)

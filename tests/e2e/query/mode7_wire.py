@@ -5,11 +5,14 @@ with scapy's NTPInfo* classes where scapy reads the layout right, with
 struct where it does not (peer information: scapy reads flash2 and the key
 id little-endian) or has no class.
 
-Written to be shared with tests/e2e/mode7.py, the mode 7 server's client
-module: nothing here knows about privctl."""
+The server's side of tests/e2e/mode7.py (the client module, whose
+request codes, implementations and error codes it uses): nothing here knows
+about privctl."""
 import hashlib
+import os
 import socket
 import struct
+import sys
 import time
 from dataclasses import dataclass
 
@@ -19,19 +22,20 @@ from scapy.layers.ntp import (NTPInfoAuth, NTPInfoControl, NTPInfoIfStatsIPv4,
                               NTPInfoPeerStats, NTPInfoPeerSummary, NTPInfoSys, NTPInfoSysStats,
                               NTPInfoTimerStats, NTPPrivate)
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from mode7 import (ERR_AUTH, ERR_FMT, ERR_IMPL, ERR_NODATA, ERR_REQ,  # noqa: E402,F401
+                   IMPL_XNTPD, IMPL_XNTPD_OLD, REQ_AUTHINFO, REQ_GET_CLKBUGINFO,
+                   REQ_GET_CLOCKINFO, REQ_GET_CTLSTATS, REQ_GET_KERNEL, REQ_GET_RESTRICT,
+                   REQ_IF_RELOAD, REQ_IF_STATS, REQ_IO_STATS, REQ_LOOP_INFO, REQ_MEM_STATS,
+                   REQ_MON_GETLIST, REQ_MON_GETLIST_1, REQ_PEER_INFO, REQ_PEER_LIST,
+                   REQ_PEER_LIST_SUM, REQ_PEER_STATS, REQ_SYS_INFO, REQ_SYS_STATS,
+                   REQ_TIMER_STATS, REQ_TRAPS)
+
 HEADER = struct.Struct("!BBBBHH")   # r/m/vn/mode, a/seq, implementation, request, err/items, mbz/size
 HEADER_LEN = HEADER.size
 REQ_LEN = (192, 160, 48)            # unauthenticated request lengths, longest first
 MAX_RESPONSE = 508                  # octets of a response datagram
 MAX_ITEMS_OCTETS = MAX_RESPONSE - HEADER_LEN
-
-IMPL_XNTPD_OLD, IMPL_XNTPD = 2, 3
-(REQ_PEER_LIST, REQ_PEER_LIST_SUM, REQ_PEER_INFO, REQ_PEER_STATS, REQ_SYS_INFO, REQ_SYS_STATS,
- REQ_IO_STATS, REQ_MEM_STATS, REQ_LOOP_INFO, REQ_TIMER_STATS) = range(10)
-REQ_GET_RESTRICT, REQ_MON_GETLIST, REQ_AUTHINFO, REQ_GET_TRAPS = 16, 20, 28, 29
-REQ_SET_CTLKEY, REQ_GET_CTLSTATS, REQ_GET_CLOCKINFO, REQ_GET_KERNEL = 33, 34, 36, 38
-REQ_GET_CLKBUGINFO, REQ_MON_GETLIST_1, REQ_IF_STATS, REQ_IF_RELOAD = 39, 42, 44, 45
-INFO_ERR_IMPL, INFO_ERR_REQ, INFO_ERR_FMT, INFO_ERR_NODATA, INFO_ERR_AUTH = 1, 2, 3, 4, 7
 
 DIGESTS = {16: "md5", 20: "sha1"}
 
@@ -109,24 +113,6 @@ def parse_request(raw, keys=None, arrival=None):
         if ok:
             break
     return req
-
-
-def request(reqcode, items=b"", nitems=0, itemsize=0, impl=IMPL_XNTPD, length=192, key=None,
-            timestamp=(0, 0), short=False):
-    """A request datagram; key (key id, hashlib name, secret) adds the MAC
-    after the time stamp at L-8 (L = length, or the short form's)."""
-    pkt = bytearray(length)
-    HEADER.pack_into(pkt, 0, 0x17, 0x80 if key else 0, impl, reqcode, nitems & 0xfff,
-                     itemsize & 0xfff)
-    pkt[HEADER_LEN:HEADER_LEN + len(items)] = items
-    if key is None:
-        return bytes(pkt)
-    keyid, name, secret = key
-    if short:
-        length = short_length(nitems, itemsize)
-        del pkt[length:]
-    struct.pack_into("!II", pkt, length - 8, *timestamp)
-    return bytes(pkt) + struct.pack("!I", keyid) + digest(name, secret, bytes(pkt))
 
 
 # --- responses

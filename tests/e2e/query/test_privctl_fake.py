@@ -77,7 +77,7 @@ TABLE = {
     w.REQ_AUTHINFO: [w.auth_info(timereset=3600, numkeys=2, numfreekeys=14, keylookups=50,
                                  keynotfound=1, encryptions=10, decryptions=11, expired=0,
                                  keyuncached=4)],
-    w.REQ_GET_TRAPS: [w.trap("127.0.0.1", port=18447, sequence=12, settime=5, origtime=300,
+    w.REQ_TRAPS: [w.trap("127.0.0.1", port=18447, sequence=12, settime=5, origtime=300,
                              resets=1, flags=0x4),
                       w.trap("198.51.100.9", local="198.51.100.1", port=1234, flags=0x2),
                       w.trap("2001:db8::9", local="2001:db8::1", port=5000, sequence=3)],
@@ -182,7 +182,7 @@ class AgainstFakeServer(unittest.TestCase):
 
         def script(req, index):
             if req.impl == w.IMPL_XNTPD:
-                return [w.error(req, w.INFO_ERR_IMPL)]
+                return [w.error(req, w.ERR_IMPL)]
             return by_request(old)(req, index)
 
         with FakeServer(HOST, script=script) as server:
@@ -198,9 +198,9 @@ class AgainstFakeServer(unittest.TestCase):
         self.assertIn("system peer:          198.51.100.7", lines)
 
     def test_server_errors_print_the_transports_messages(self):
-        cases = [(w.INFO_ERR_NODATA, "***Server reports data not found\n"),
-                 (w.INFO_ERR_AUTH, "***Permission denied\n"),
-                 (w.INFO_ERR_FMT, "***Warning changing to older implementation\n"
+        cases = [(w.ERR_NODATA, "***Server reports data not found\n"),
+                 (w.ERR_AUTH, "***Permission denied\n"),
+                 (w.ERR_FMT, "***Warning changing to older implementation\n"
                                   "***Warning changing the request packet size from 160 to 48\n"
                                   "***Server reports a format error in the received packet "
                                   "(shouldn't happen)\n")]
@@ -208,7 +208,7 @@ class AgainstFakeServer(unittest.TestCase):
             with self.subTest(code=code), FakeServer(HOST, script=errors(code)) as server:
                 r = kit.privctl("-c", "sysinfo", HOST)
                 self.assertEqual((r.status, r.stdout, r.stderr), (0, "", err))
-                if code == w.INFO_ERR_FMT:
+                if code == w.ERR_FMT:
                     self.assertEqual([(q.impl, len(q.raw)) for q in server.requests],
                                      [(3, 192), (2, 160), (2, 48)])
 

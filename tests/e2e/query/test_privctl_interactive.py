@@ -37,7 +37,7 @@ class Interactive(unittest.TestCase):
         self.addCleanup(self.silent.close)
         self.procs = kit.nsrun.Procs()
         self.addCleanup(self.procs.stop_all)
-        self.term = kit.Terminal(kit.PRIVCTL, ["-n", "127.0.0.1"], self.tmp.name)
+        self.term = kit.Terminal(["127.0.0.1"], self.tmp.name, program=kit.PRIVCTL)
         self.addCleanup(self.term.close)
 
     def capture(self):

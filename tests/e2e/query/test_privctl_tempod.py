@@ -15,7 +15,6 @@ import socket
 import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 from decimal import ROUND_HALF_UP, Decimal
 
@@ -25,7 +24,8 @@ import mode7_wire as w  # noqa: E402
 import scenario  # noqa: E402
 from scapy.layers.ntp import (NTPInfoIfStatsIPv4, NTPInfoIfStatsIPv6, NTPInfoPeerStats,
                               NTPInfoPeerSummary, NTPInfoSysStats)  # noqa: E402
-from tempod_fixture import NOT_ANSWERING_MODE7, ORPHAN, REQUEST_KEY, Mode7Tempod  # noqa: E402
+from tempod_fixture import (MODE7_LINES, NOT_ANSWERING_MODE7, ORPHAN, REQUEST_KEY,  # noqa: E402
+                            TempodCase)
 
 MODES = ["unspec", "sym_active", "sym_passive", "client", "server", "broadcast", "control",
          "private", "bclient"]
@@ -353,35 +353,31 @@ NOT_IMPLEMENTED = ("tempod does not implement mode 7 request %s yet (the restric
 PEER_REQUESTS = (w.REQ_PEER_LIST, w.REQ_PEER_LIST_SUM, w.REQ_PEER_INFO, w.REQ_PEER_STATS)
 SYSTEM_REQUESTS = (w.REQ_SYS_INFO, w.REQ_SYS_STATS, w.REQ_IO_STATS, w.REQ_MEM_STATS,
                    w.REQ_TIMER_STATS, w.REQ_LOOP_INFO, w.REQ_GET_CTLSTATS)
-LIST_REQUESTS = (w.REQ_GET_RESTRICT, w.REQ_GET_TRAPS, w.REQ_AUTHINFO, w.REQ_MON_GETLIST,
+LIST_REQUESTS = (w.REQ_GET_RESTRICT, w.REQ_TRAPS, w.REQ_AUTHINFO, w.REQ_MON_GETLIST,
                  w.REQ_MON_GETLIST_1, w.REQ_GET_CLOCKINFO)
 ALL_REQUESTS = set(PEER_REQUESTS + SYSTEM_REQUESTS + LIST_REQUESTS +
                    (w.REQ_IF_STATS, w.REQ_GET_KERNEL))
 
 
 @unittest.skipUnless(os.path.exists(kit.PRIVCTL), "privctl not built")
-class AgainstTempod(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        kit.nsrun.refuse_if_clock_capable()
-        cls.tmp = tempfile.TemporaryDirectory(prefix="query-tempod7-")
-        cls.tempod = Mode7Tempod(cls.tmp.name)
-        if not cls.tempod.answers_mode7():
-            cls.tempod.close()
-            cls.tmp.cleanup()
-            raise unittest.SkipTest(NOT_ANSWERING_MODE7)
-        if not cls.tempod.synchronised():
-            log = scenario.read(cls.tempod.log)[-3000:]
-            cls.tempod.close()
-            cls.tmp.cleanup()
-            raise AssertionError(f"tempod did not take {ORPHAN} as system peer: {log}")
-        errors = cls.tempod.mode7_errors(sorted(ALL_REQUESTS))
-        cls.unimplemented = {c for c, e in errors.items() if e == w.INFO_ERR_REQ}
+class AgainstTempod(TempodCase):
+    LINES = MODE7_LINES
+    ORPHAN = True
 
     @classmethod
-    def tearDownClass(cls):
-        cls.tempod.close()
-        cls.tmp.cleanup()
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            if not cls.t.answers_mode7():
+                raise unittest.SkipTest(NOT_ANSWERING_MODE7)
+            if not cls.t.synchronised():
+                raise AssertionError(f"tempod did not take {ORPHAN} as system peer: "
+                                     + scenario.read(cls.t.log)[-3000:])
+            errors = cls.t.mode7_errors(sorted(ALL_REQUESTS))
+            cls.unimplemented = {c for c, e in errors.items() if e == w.ERR_REQ}
+        except BaseException:
+            cls.tearDownClass()
+            raise
 
     def needs(self, *codes):
         """Skips the test while tempod answers any of the requests with
@@ -392,10 +388,8 @@ class AgainstTempod(unittest.TestCase):
 
     def captured(self, *commands, signed=False):
         """privctl with the commands, loopback captured: (Run, pcap)."""
-        t = self.tempod
-        pcap = t.host.path("lo-%d.pcap" % len(os.listdir(t.host.dir)))
-        cap = scenario.capture_to(t.host, pcap, "lo")
-        self.assertTrue(t.net.wait_for(lambda: "Capture started" in cap.output()[1], 30))
+        t = self.t
+        cap, pcap = t.capture()
         args = [x for c in commands for x in ("-c", c)]
         if signed:
             args = kit.key_commands(*REQUEST_KEY) + args
@@ -485,7 +479,7 @@ class AgainstTempod(unittest.TestCase):
         self.assertEqual(lines[2 + len(want):], [""])
 
         # unsigned it is refused; the kernel discipline is off
-        r = self.tempod.privctl("-c", "kerninfo", "-c", "keyid 0", "-c", "ifstats")
+        r = self.t.privctl("-c", "kerninfo", "-c", "keyid 0", "-c", "ifstats")
         self.assertEqual((r.stdout, r.stderr),
                          ("", "***Server reports data not found\n***Permission denied\n"))
 
@@ -499,7 +493,7 @@ class AgainstTempod(unittest.TestCase):
         want = [reslist_line(x) for x in tshark_records(pcap, w.REQ_GET_RESTRICT,
                                                         RESLIST_FIELDS, 0)]
         self.assertEqual(lines[2:2 + len(want)], want)
-        traps = tshark_records(pcap, w.REQ_GET_TRAPS, [P + "ipv6_flag", P + "trap_address",
+        traps = tshark_records(pcap, w.REQ_TRAPS, [P + "ipv6_flag", P + "trap_address",
                                                        P + "trap_address6", P + "trap_port",
                                                        P + "sequence", P + "resets"], 0)
         for trap in traps:
@@ -513,7 +507,7 @@ class AgainstTempod(unittest.TestCase):
         self.assertEqual({k: printed[k] for k in want}, want)
 
         # data the daemon does not have
-        r = self.tempod.privctl("-c", "monlist", "-c", "clockstat 127.127.1.0")
+        r = self.t.privctl("-c", "monlist", "-c", "clockstat 127.127.1.0")
         self.assertEqual((r.stdout, r.stderr), ("", "***Server reports data not found\n" * 2))
 
 if __name__ == "__main__":

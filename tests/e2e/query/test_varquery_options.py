@@ -53,11 +53,13 @@ class Options(unittest.TestCase):
         self.assertEqual(set(lines), {f"varquery {nsrun.project_version()} " + lines[0].split(" ", 2)[2]})
         self.assertTrue(lines[0].startswith("varquery " + nsrun.project_version() + " "))
 
-        # -D sets the level, each -d after it raises it
-        r = kit.varquery("-c", "keyid 7", "-p", "-c", "keyid", "-c", "debug", "-d", "-D", "1",
-                         "-d", HOST)
+        # -D sets the level, each -d after it raises it; -p runs peers in its place
+        with FakeServer(HOST, script=answer("", error=1)) as server:
+            r = kit.varquery("-c", "keyid 7", "-p", "-c", "keyid", "-c", "debug", "-d", "-D", "1",
+                             "-d", HOST)
         self.assertEqual(r.stdout, "keyid is 7\ndebug level is 2\n")
-        self.assertEqual(r.stderr, "***Command `peers' is not built yet\n")
+        self.assertEqual(r.stderr, "***Server disallowed request (authentication?)\n")
+        self.assertEqual([q.opcode for q in server.requests], [1])
 
     def test_environment_commands_run_once(self):
         r = kit.varquery("-c", "timeout", HOST, env={"VARQUERY": "-c 'timeout 700'"})

@@ -13,7 +13,7 @@ import mode6_wire as wire  # noqa: E402
 from fake_mode6 import FakeServer, answer, datagrams, silence  # noqa: E402
 
 SECRET = kit.TEST_SECRET.encode()
-KEYS = {1: ("md5", SECRET), 2: ("sha1", SECRET)}
+KEYS = {1: wire.Key(1, "md5", SECRET), 2: wire.Key(2, "sha1", SECRET)}
 READVAR = str(wire.OP_READVAR)
 
 # System variables as a server might send them, with octets no daemon sends.

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "fuzz_clock.h"
 #include "logging.h"
 #include "peer.h"
 #include "proto.h"
@@ -20,26 +21,15 @@
 #include "systime.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static bool quiet = [] {
-        syslogit = 0;
-        init_systime();
-        return change_logfile("/dev/null", 0) == 0;
-    }();
-    (void)quiet;
+    fuzzclock::quiet();
 
     static peer p;
     static refclock_state pp;
     static shm_segment seg;
     static shm_unit unit;
-    std::memset(&p, 0, sizeof(p));
-    std::memset(&pp, 0, sizeof(pp));
+    fuzzclock::clock_of(&p, &pp, 28, 2);
     std::memset(&seg, 0, sizeof(seg));
     std::memset(&unit, 0, sizeof(unit));
-    SET_AF(&p.srcadr, AF_INET);
-    SET_ADDR4(&p.srcadr, 0x7f7f1c02);  // 127.127.28.2
-    p.flags = FLAG_REFCLOCK;
-    p.clock_type = 28;
-    p.procptr = &pp;
     pp.unit_record = &unit;
     unit.shm = &seg;
     std::memcpy(&seg, data, size < sizeof(seg) ? size : sizeof(seg));

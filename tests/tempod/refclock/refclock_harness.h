@@ -13,11 +13,13 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -90,6 +92,17 @@ inline std::unique_ptr<recvbuf> buffer(const std::string &data, l_fp t, peer *p 
     rb->fd = fd;
     rb->used = 1;
     return rb;
+}
+
+// Runs fn in a forked child (for what a process can do only once, such as
+// dropping its user id or reading an environment variable for good): its
+// result as the child's exit status, or -1 when the child did not exit.
+inline int in_child(const std::function<int()> &fn) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(fn());
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
 }
 
 // A pseudo-terminal pair; with a name, the slave is also found there (a
