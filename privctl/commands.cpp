@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include "builtins.h"
+#include "config.h"
 #include "displays.h"
 #include "ntp_libopts.h"
 #include "transport.h"
@@ -48,49 +49,91 @@ const command_entry builtins[] = {
     {nullptr, nullptr, {NO, NO, NO, NO}, {"", "", "", ""}, ""},
 };
 
-// The operational commands of the displays; the configuration requests
-// join them in their places.
+// The operational commands: displays and configuration requests, in the
+// order help and the lookup walk them.
+#define ADDR_ARGS {ADD, OPT | ADD, OPT | ADD, OPT | ADD}, \
+    {"peer_address", "peer2_addr", "peer3_addr", "peer4_addr"}
+#define CONF_ARGS {ADD, OPT | STR, OPT | STR, OPT | STR}, \
+    {"addr", "keyid", "version", \
+     "minpoll#|prefer|burst|iburst|'minpoll N'|'maxpoll N'|'keyid N'|'version N' ..."}
+#define SYS_FLAG_ARGS {STR, OPT | STR, OPT | STR, OPT | STR}, \
+    {"auth|bclient|monitor|pll|kernel|stats", "...", "...", "..."}
+#define RESTRICT_ARGS {ADD, ADD, STR, OPT | STR}, \
+    {"address", "mask", "ntpport|ignore|noserve|notrust|noquery|nomodify|nopeer|version|kod", \
+     "..."}
+#define KEY_LIST_ARGS {UNS, OPT | UNS, OPT | UNS, OPT | UNS}, {"keyid", "keyid", "keyid", "keyid"}
+#define TRAP_ARGS {ADD, OPT | UNS, OPT | ADD, NO}, {"address", "port", "interface", ""}
+#define CLOCK_ARGS {ADD, OPT | ADD, OPT | ADD, OPT | ADD}, \
+    {"address", "address", "address", "address"}
+#define IPV_ARG {OPT | IPV, NO, NO, NO}, {"-4|-6", "", "", ""}
+#define NO_ARGS {NO, NO, NO, NO}, {"", "", "", ""}
+
 const command_entry opcmds[] = {
-    {"listpeers", peerlist, {OPT | IPV, NO, NO, NO}, {"-4|-6", "", "", ""},
-     "display list of peers the server knows about [IP Version]"},
-    {"peers", peers, {OPT | IPV, NO, NO, NO}, {"-4|-6", "", "", ""},
-     "display peer summary information [IP Version]"},
-    {"dmpeers", dmpeers, {OPT | IPV, NO, NO, NO}, {"-4|-6", "", "", ""},
+    {"listpeers", peerlist, IPV_ARG, "display list of peers the server knows about [IP Version]"},
+    {"peers", peers, IPV_ARG, "display peer summary information [IP Version]"},
+    {"dmpeers", dmpeers, IPV_ARG,
      "display peer summary information in the alternative layout (IP Version)"},
-    {"showpeer", showpeer, {ADD, OPT | ADD, OPT | ADD, OPT | ADD},
-     {"peer_address", "peer2_addr", "peer3_addr", "peer4_addr"},
-     "display detailed information for one or more peers"},
-    {"pstats", peerstats, {ADD, OPT | ADD, OPT | ADD, OPT | ADD},
-     {"peer_address", "peer2_addr", "peer3_addr", "peer4_addr"},
-     "display statistical information for one or more peers"},
+    {"showpeer", showpeer, ADDR_ARGS, "display detailed information for one or more peers"},
+    {"pstats", peerstats, ADDR_ARGS, "display statistical information for one or more peers"},
     {"loopinfo", loopinfo, {OPT | STR, NO, NO, NO}, {"oneline|multiline", "", "", ""},
      "display loop filter information"},
-    {"sysinfo", sysinfo, {NO, NO, NO, NO}, {"", "", "", ""}, "display local server information"},
-    {"sysstats", sysstats, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display local server statistics"},
-    {"memstats", memstats, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display peer memory usage statistics"},
-    {"iostats", iostats, {NO, NO, NO, NO}, {"", "", "", ""}, "display I/O subsystem statistics"},
-    {"timerstats", timerstats, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display event timer subsystem statistics"},
-    {"reslist", reslist, {OPT | IPV, NO, NO, NO}, {"-4|-6", "", "", ""},
-     "display the server's restrict list"},
+    {"sysinfo", sysinfo, NO_ARGS, "display local server information"},
+    {"sysstats", sysstats, NO_ARGS, "display local server statistics"},
+    {"memstats", memstats, NO_ARGS, "display peer memory usage statistics"},
+    {"iostats", iostats, NO_ARGS, "display I/O subsystem statistics"},
+    {"timerstats", timerstats, NO_ARGS, "display event timer subsystem statistics"},
+    {"addpeer", addpeer, CONF_ARGS, "configure a new peer association"},
+    {"addserver", addserver, CONF_ARGS, "configure a new server"},
+    {"addrefclock", addrefclock, {ADD, OPT | UNS, OPT | STR, OPT | STR},
+     {"addr", "mode", "minpoll|prefer", "minpoll|prefer"}, "configure a new server"},
+    {"broadcast", broadcast, {ADD, OPT | STR, OPT | STR, OPT | STR},
+     {"addr", "keyid", "version", "minpoll"}, "configure broadcasting time service"},
+    {"unconfig", unconfig, ADDR_ARGS, "unconfigure existing peer assocations"},
+    {"enable", set, SYS_FLAG_ARGS, "set a system flag (auth, bclient, monitor, pll, kernel, stats)"},
+    {"disable", sys_clear, SYS_FLAG_ARGS,
+     "clear a system flag (auth, bclient, monitor, pll, kernel, stats)"},
+    {"reslist", reslist, IPV_ARG, "display the server's restrict list"},
+    {"restrict", new_restrict, RESTRICT_ARGS, "create restrict entry/add flags to entry"},
+    {"unrestrict", unrestrict, RESTRICT_ARGS, "remove flags from a restrict entry"},
+    {"delrestrict", delrestrict, {ADD, ADD, OPT | STR, NO}, {"address", "mask", "ntpport", ""},
+     "delete a restrict entry"},
     {"monlist", monlist, {OPT | INT, NO, NO, NO}, {"version", "", "", ""},
      "display data the server's monitor routines have collected"},
-    {"authinfo", authinfo, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display the state of the authentication code"},
-    {"traps", traps, {NO, NO, NO, NO}, {"", "", "", ""}, "display the traps set in the server"},
-    {"ctlstats", ctlstats, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display packet count statistics from the control module"},
-    {"clockstat", clockstat, {ADD, OPT | ADD, OPT | ADD, OPT | ADD},
-     {"address", "address", "address", "address"}, "display clock status information"},
-    {"clkbug", clkbug, {ADD, OPT | ADD, OPT | ADD, OPT | ADD},
-     {"address", "address", "address", "address"}, "display clock debugging information"},
-    {"kerninfo", kerninfo, {NO, NO, NO, NO}, {"", "", "", ""},
-     "display the kernel pll/pps variables"},
-    {"ifstats", get_if_stats, {NO, NO, NO, NO}, {"", "", "", ""}, "list interface statistics"},
-    {nullptr, nullptr, {NO, NO, NO, NO}, {"", "", "", ""}, ""},
+    {"reset", reset, {STR, OPT | STR, OPT | STR, OPT | STR},
+     {"io|sys|mem|timer|auth|ctl|allpeers", "...", "...", "..."},
+     "reset various subsystem statistics counters"},
+    {"preset", preset, ADDR_ARGS, "reset stat counters associated with particular peer(s)"},
+    {"readkeys", readkeys, NO_ARGS, "request a reread of the keys file and re-init of system keys"},
+    {"trustedkey", trustkey, KEY_LIST_ARGS, "add one or more key ID's to the trusted list"},
+    {"untrustedkey", untrustkey, KEY_LIST_ARGS, "remove one or more key ID's from the trusted list"},
+    {"authinfo", authinfo, NO_ARGS, "display the state of the authentication code"},
+    {"traps", traps, NO_ARGS, "display the traps set in the server"},
+    {"addtrap", addtrap, TRAP_ARGS, "configure a trap in the server"},
+    {"clrtrap", clrtrap, TRAP_ARGS, "remove a trap (configured or otherwise) from the server"},
+    {"requestkey", requestkey, {UNS, NO, NO, NO}, {"keyid", "", "", ""},
+     "change the keyid the server uses to authenticate requests"},
+    {"controlkey", controlkey, {UNS, NO, NO, NO}, {"keyid", "", "", ""},
+     "change the keyid the server uses to authenticate control messages"},
+    {"ctlstats", ctlstats, NO_ARGS, "display packet count statistics from the control module"},
+    {"clockstat", clockstat, CLOCK_ARGS, "display clock status information"},
+    {"fudge", fudge, {ADD, STR, STR, NO}, {"address", "time1|time2|val1|val2|flags", "value", ""},
+     "set/change one of a clock's fudge factors"},
+    {"clkbug", clkbug, CLOCK_ARGS, "display clock debugging information"},
+    {"kerninfo", kerninfo, NO_ARGS, "display the kernel pll/pps variables"},
+    {"ifstats", get_if_stats, NO_ARGS, "list interface statistics"},
+    {"ifreload", do_if_reload, NO_ARGS, "reload interface configuration"},
+    {nullptr, nullptr, NO_ARGS, ""},
 };
+
+#undef ADDR_ARGS
+#undef CONF_ARGS
+#undef SYS_FLAG_ARGS
+#undef RESTRICT_ARGS
+#undef KEY_LIST_ARGS
+#undef TRAP_ARGS
+#undef CLOCK_ARGS
+#undef IPV_ARG
+#undef NO_ARGS
 
 static bool is_blank(char c) { return c == ' ' || c == '\t'; }
 static bool is_eol(char c) { return c == '\0' || c == '\n' || c == '\r'; }

@@ -5,7 +5,7 @@
 #include "interp.h"
 
 extern const command_entry builtins[];  // 13 rows
-extern const command_entry opcmds[];    // the operational commands
+extern const command_entry opcmds[];    // the 41 operational commands
 extern const interp_profile privctl_profile;
 
 // Splits at blanks and tabs only, at most 18 tokens.

@@ -520,13 +520,21 @@ void print_interface_list(FILE *fp, const char *data, size_t items, size_t items
     }
 }
 
+void interface_list_request(int reqcode, FILE *fp)
+{
+    size_t items, itemsize;
+    const char *data;
+    const int res = doquery(impl_ver, reqcode, 1, 0, 0, nullptr, &items, &itemsize, &data, 0,
+                            IF_STATS_LEN);
+    if (res == INFO_ERR_IMPL && impl_ver == IMPL_XNTPD)
+        query_message(res);  // no older implementation is tried for these requests
+    if (res != 0)
+        return;
+    print_interface_list(fp, data, items, itemsize);
+}
+
 void get_if_stats(parsed_command *pcmd, FILE *fp)
 {
     (void)pcmd;
-    size_t items, itemsize;
-    const char *data;
-    if (doquery(impl_ver, REQ_IF_STATS, 1, 0, 0, nullptr, &items, &itemsize, &data, 0,
-                IF_STATS_LEN) != 0)
-        return;
-    print_interface_list(fp, data, items, itemsize);
+    interface_list_request(REQ_IF_STATS, fp);
 }

@@ -43,6 +43,9 @@ const char *res_flags_text(u_short mflags, u_short aflags, int impl);
 // The interface list of a reply to request 44 or 45: the checks, the
 // heading and the records.
 void print_interface_list(FILE *fp, const char *data, size_t items, size_t itemsize);
+// Request 44 or 45, signed, at the current implementation without falling
+// back, and its interface list.
+void interface_list_request(int reqcode, FILE *fp);
 
 // Handlers of the operational commands.
 void peerlist(parsed_command *pcmd, FILE *fp);     // listpeers [-4|-6]

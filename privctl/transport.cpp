@@ -414,6 +414,40 @@ static int stale_datagram(void)
     return n == 1 && (pfd.revents & POLLIN) ? 1 : 0;
 }
 
+void query_message(int res)
+{
+    FILE *err = interp_stderr;
+    if (numhosts > 1)
+        std::fprintf(err, "server=%s ", currenthost);
+    switch (res) {
+    case INFO_ERR_IMPL:
+        std::fputs("***Server implementation incompatible with our own\n", err);
+        break;
+    case INFO_ERR_REQ:
+        std::fputs("***Server doesn't implement this request\n", err);
+        break;
+    case INFO_ERR_FMT:
+        std::fputs("***Server reports a format error in the received packet (shouldn't happen)\n",
+                   err);
+        break;
+    case INFO_ERR_NODATA:
+        std::fputs("***Server reports data not found\n", err);
+        break;
+    case INFO_ERR_AUTH:
+        std::fputs("***Permission denied\n", err);
+        break;
+    case ERR_INCOMPLETE:
+        std::fputs("***Response from server was incomplete\n", err);
+        break;
+    case ERR_TIMEOUT:
+        std::fputs("***Request timed out\n", err);
+        break;
+    default:
+        std::fprintf(err, "***Server returns unknown error code %d\n", res);
+        break;
+    }
+}
+
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
             size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, size_t esize)
 {
@@ -453,36 +487,7 @@ int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, co
     if (res > 0 && !(quiet_mask & (1 << res))) {
         if (res == INFO_ERR_IMPL && implcode == IMPL_XNTPD)
             return res;  // the caller falls back to the older implementation
-        FILE *err = interp_stderr;
-        if (numhosts > 1)
-            std::fprintf(err, "server=%s ", currenthost);
-        switch (res) {
-        case INFO_ERR_IMPL:
-            std::fputs("***Server implementation incompatible with our own\n", err);
-            break;
-        case INFO_ERR_REQ:
-            std::fputs("***Server doesn't implement this request\n", err);
-            break;
-        case INFO_ERR_FMT:
-            std::fputs("***Server reports a format error in the received packet (shouldn't happen)\n",
-                       err);
-            break;
-        case INFO_ERR_NODATA:
-            std::fputs("***Server reports data not found\n", err);
-            break;
-        case INFO_ERR_AUTH:
-            std::fputs("***Permission denied\n", err);
-            break;
-        case ERR_INCOMPLETE:
-            std::fputs("***Response from server was incomplete\n", err);
-            break;
-        case ERR_TIMEOUT:
-            std::fputs("***Request timed out\n", err);
-            break;
-        default:
-            std::fprintf(err, "***Server returns unknown error code %d\n", res);
-            break;
-        }
+        query_message(res);
     }
     return res;
 }

@@ -19,7 +19,7 @@
 #include "sockaddr.h"
 #include "timevals.h"
 
-// Request codes sent by the displays.
+// Request codes: the displays' and the configuration requests'.
 enum : int {
     REQ_PEER_LIST = 0,
     REQ_PEER_LIST_SUM = 1,
@@ -31,12 +31,29 @@ enum : int {
     REQ_MEM_STATS = 7,
     REQ_LOOP_INFO = 8,
     REQ_TIMER_STATS = 9,
+    REQ_CONFIG = 10,
+    REQ_UNCONFIG = 11,
+    REQ_SET_SYS_FLAG = 12,
+    REQ_CLR_SYS_FLAG = 13,
     REQ_GET_RESTRICT = 16,
+    REQ_RESADDFLAGS = 17,   // restrict
+    REQ_RESSUBFLAGS = 18,   // unrestrict
+    REQ_UNRESTRICT = 19,    // delrestrict: the entry goes
     REQ_MON_GETLIST = 20,
+    REQ_RESET_STATS = 21,
+    REQ_RESET_PEER = 22,
+    REQ_REREAD_KEYS = 23,
+    REQ_TRUSTKEY = 26,
+    REQ_UNTRUSTKEY = 27,
     REQ_AUTHINFO = 28,
     REQ_GET_TRAPS = 29,
+    REQ_ADD_TRAP = 30,
+    REQ_CLR_TRAP = 31,
+    REQ_REQUEST_KEY = 32,
+    REQ_CONTROL_KEY = 33,
     REQ_GET_CTLSTATS = 34,
     REQ_GET_CLOCKINFO = 36,
+    REQ_SET_CLKFUDGE = 37,
     REQ_GET_KERNEL = 38,
     REQ_GET_CLKBUGINFO = 39,
     REQ_MON_GETLIST_1 = 42,
@@ -114,6 +131,9 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
 // not set in quiet_mask. On success *rdata points into pktdata.
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
             size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, size_t esize);
+
+// The message of a positive result code, on standard error.
+void query_message(int res);
 
 // The request items of one command in one implementation's layout.
 struct request_items {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "builtins.h"
+#include "config.h"
 #include "displays.h"
 #include "privctl_test.h"
 
@@ -39,6 +40,31 @@ TEST_F(privctl_interp, BuiltinsHoldThe13RowsInOrder)
                                         "hostnames", "debug", "quit", "exit", "keyid", "keytype",
                                         "version"}),
               names);
+}
+
+TEST_F(privctl_interp, OperationalCommandsHoldThe41RowsInOrder)
+{
+    const std::vector<std::pair<std::string, command_handler>> want = {
+        {"listpeers", peerlist},   {"peers", peers},           {"dmpeers", dmpeers},
+        {"showpeer", showpeer},    {"pstats", peerstats},      {"loopinfo", loopinfo},
+        {"sysinfo", sysinfo},      {"sysstats", sysstats},     {"memstats", memstats},
+        {"iostats", iostats},      {"timerstats", timerstats}, {"addpeer", addpeer},
+        {"addserver", addserver},  {"addrefclock", addrefclock}, {"broadcast", broadcast},
+        {"unconfig", unconfig},    {"enable", set},            {"disable", sys_clear},
+        {"reslist", reslist},      {"restrict", new_restrict}, {"unrestrict", unrestrict},
+        {"delrestrict", delrestrict}, {"monlist", monlist},    {"reset", reset},
+        {"preset", preset},        {"readkeys", readkeys},     {"trustedkey", trustkey},
+        {"untrustedkey", untrustkey}, {"authinfo", authinfo},  {"traps", traps},
+        {"addtrap", addtrap},      {"clrtrap", clrtrap},       {"requestkey", requestkey},
+        {"controlkey", controlkey}, {"ctlstats", ctlstats},    {"clockstat", clockstat},
+        {"fudge", fudge},          {"clkbug", clkbug},         {"kerninfo", kerninfo},
+        {"ifstats", get_if_stats}, {"ifreload", do_if_reload},
+    };
+    std::vector<std::pair<std::string, command_handler>> got;
+    for (const command_entry *row = opcmds; row->keyword != nullptr; row++)
+        got.emplace_back(row->keyword, row->handler);
+    ASSERT_EQ(41u, want.size());
+    EXPECT_EQ(want, got);
 }
 
 TEST_F(privctl_interp, AddressPositionsSkipTheFamilySwitchAndSetTheFamily)
@@ -207,8 +233,9 @@ TEST_F(privctl_interp, HelpListsEveryKeywordButTheMarkIn78Columns)
     for (const command_entry *t : {builtins, opcmds})
         for (const command_entry *row = t; row->keyword != nullptr; row++)
             rows += std::strcmp(row->keyword, "?") != 0;
+    EXPECT_EQ(53u, words.size());
     EXPECT_EQ(rows, words.size());
-    EXPECT_EQ("authinfo", words[0]);
+    EXPECT_EQ("addpeer", words[0]);
     EXPECT_EQ(std::count(words.begin(), words.end(), "?"), 0);
 }
 

@@ -34,6 +34,7 @@ from dataclasses import dataclass
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import nsrun  # noqa: E402
+import scenario  # noqa: E402
 
 VARQUERY = nsrun.program("varquery/varquery")
 PRIVCTL = nsrun.program("privctl/privctl")
@@ -113,6 +114,36 @@ def key_commands(keyid=1, secret=TEST_SECRET, keytype=None):
     if keytype:
         out += ["-c", f"keytype {keytype}"]
     return out + ["-c", f"keyid {keyid}", "-c", f"passwd {secret}"]
+
+
+def capture_lo(procs, directory, name="lo.pcap"):
+    """tshark on this namespace's loopback (UDP port 123), started by procs,
+    writing directory/name; (its process, the pcap) once it captures."""
+    pcap = os.path.join(directory, name)
+    log_path = pcap + ".log"
+    with open(log_path, "w") as log:
+        cap = procs.start(["tshark", "-i", "lo", "-f", "udp port 123", "-w", pcap],
+                          stderr=log, stdout=log)
+    deadline = time.monotonic() + 30
+    while True:
+        with open(log_path) as log:
+            if "Capture started" in log.read():
+                return cap, pcap
+        if time.monotonic() > deadline:
+            procs.stop(cap)
+            raise AssertionError("tshark did not start capturing")
+        time.sleep(0.1)
+
+
+def captured_rows(pcap, display_filter, fields, count, timeout=15):
+    """scenario.ntp_rows of the capture once it holds count rows (tshark
+    writes its file late), or what it holds after timeout seconds."""
+    deadline = time.monotonic() + timeout
+    while True:
+        rows = scenario.ntp_rows(pcap, display_filter, fields)
+        if len(rows) >= count or time.monotonic() > deadline:
+            return rows
+        time.sleep(0.2)
 
 
 class Terminal:

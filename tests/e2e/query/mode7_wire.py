@@ -23,13 +23,11 @@ from scapy.layers.ntp import (NTPInfoAuth, NTPInfoControl, NTPInfoIfStatsIPv4,
                               NTPInfoTimerStats, NTPPrivate)
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from mode7 import (ERR_AUTH, ERR_FMT, ERR_IMPL, ERR_NODATA, ERR_REQ,  # noqa: E402,F401
-                   IMPL_XNTPD, IMPL_XNTPD_OLD, REQ_AUTHINFO, REQ_GET_CLKBUGINFO,
-                   REQ_GET_CLOCKINFO, REQ_GET_CTLSTATS, REQ_GET_KERNEL, REQ_GET_RESTRICT,
-                   REQ_IF_RELOAD, REQ_IF_STATS, REQ_IO_STATS, REQ_LOOP_INFO, REQ_MEM_STATS,
-                   REQ_MON_GETLIST, REQ_MON_GETLIST_1, REQ_PEER_INFO, REQ_PEER_LIST,
-                   REQ_PEER_LIST_SUM, REQ_PEER_STATS, REQ_SYS_INFO, REQ_SYS_STATS,
-                   REQ_TIMER_STATS, REQ_TRAPS)
+import mode7  # noqa: E402
+
+# the client module's request codes, implementations and error codes
+globals().update({name: value for name, value in vars(mode7).items()
+                  if name.startswith(("REQ_", "IMPL_", "ERR_"))})
 
 HEADER = struct.Struct("!BBBBHH")   # r/m/vn/mode, a/seq, implementation, request, err/items, mbz/size
 HEADER_LEN = HEADER.size

@@ -250,3 +250,42 @@ class TempodCase(unittest.TestCase):
     def skip_unless_answered(self, opcode, what, data=b"", signed=False):
         if self.t.unknown_opcode(opcode, data, signed=signed):
             self.skipTest("tempod does not answer %s requests yet (unknown opcode)" % what)
+
+
+NOT_IMPLEMENTED = ("tempod does not implement mode 7 request %s yet (the restriction, key, trap "
+                   "and reference clock requests come with the second mode 7 server)")
+
+
+class Mode7Case(TempodCase):
+    """Tests against one Tempod answering mode 7 (MODE7_LINES): skipped as a
+    whole while it does not; REQUESTS are probed once (unsigned), and a test
+    that needs() a request the daemon answers "not implemented" skips."""
+    LINES = MODE7_LINES
+    REQUESTS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            if not cls.t.answers_mode7():
+                raise unittest.SkipTest(NOT_ANSWERING_MODE7)
+            errors = cls.t.mode7_errors(sorted(set(cls.REQUESTS)))
+            cls.unimplemented = {c for c, e in errors.items() if e == 2}
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def needs(self, *codes):
+        missing = sorted(set(codes) & self.unimplemented)
+        if missing:
+            self.skipTest(NOT_IMPLEMENTED % ", ".join(map(str, missing)))
+
+    def privctl(self, *commands, signed=True, timeout=60):
+        """privctl with the request key (unless not signed) and these
+        commands, asking 127.0.0.1."""
+        args = [x for c in commands for x in ("-c", c)]
+        if signed:
+            args = kit.key_commands(*REQUEST_KEY) + args
+        r = self.t.privctl(*args, timeout=timeout)
+        self.assertFalse(r.timed_out)
+        return r

@@ -13,7 +13,6 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import kit  # noqa: E402
 import mode7_wire as wire  # noqa: E402
-import scenario  # noqa: E402
 from fake_mode7 import FakeServer, by_request, silence  # noqa: E402
 
 PROMPT = "privctl> "
@@ -40,21 +39,6 @@ class Interactive(unittest.TestCase):
         self.term = kit.Terminal(["127.0.0.1"], self.tmp.name, program=kit.PRIVCTL)
         self.addCleanup(self.term.close)
 
-    def capture(self):
-        """tshark on lo, writing a pcap; returns once it captures."""
-        pcap = os.path.join(self.tmp.name, "lo.pcap")
-        log = open(os.path.join(self.tmp.name, "tshark.err"), "w+")
-        self.addCleanup(log.close)
-        cap = self.procs.start(["tshark", "-i", "lo", "-f", "udp port 123", "-w", pcap],
-                               stderr=log, stdout=log)
-        deadline = time.monotonic() + 30
-        log.seek(0)
-        while "Capture started" not in log.read():
-            self.assertLess(time.monotonic(), deadline, "tshark did not start")
-            time.sleep(0.1)
-            log.seek(0)
-        return cap, pcap
-
     def test_interrupts_and_an_empty_password(self):
         t = self.term
         t.expect(PROMPT)
@@ -62,7 +46,7 @@ class Interactive(unittest.TestCase):
         t.send(b"\x03")
         self.assertEqual(typed(t.expect(PROMPT)), "\n" + PROMPT)
 
-        cap, pcap = self.capture()
+        cap, pcap = kit.capture_lo(self.procs, self.tmp.name)
         # an empty password: one message, no second prompt, nothing sent
         t.send("keyid 1\n")
         t.expect(PROMPT)
@@ -76,13 +60,8 @@ class Interactive(unittest.TestCase):
         self.assertIn("system peer:", t.expect(PROMPT))
         (req,) = self.server.wait(1)
         self.assertEqual((req.impl, req.reqcode), (wire.IMPL_XNTPD, wire.REQ_SYS_INFO))
-        # the capture file holds a packet once tshark has flushed it
-        requests = lambda: scenario.ntp_rows(pcap, "ntp.priv.flags.r == 0",
-                                             ["ntp.priv.impl", "ntp.priv.reqcode"])
-        deadline = time.monotonic() + 15
-        while not requests() and time.monotonic() < deadline:
-            time.sleep(0.2)
-        rows = requests()
+        rows = kit.captured_rows(pcap, "ntp.priv.flags.r == 0",
+                                 ["ntp.priv.impl", "ntp.priv.reqcode"], 1)
         self.procs.stop(cap)
         self.assertEqual(rows, [["3", "4"]])
 

@@ -24,8 +24,7 @@ import mode7_wire as w  # noqa: E402
 import scenario  # noqa: E402
 from scapy.layers.ntp import (NTPInfoIfStatsIPv4, NTPInfoIfStatsIPv6, NTPInfoPeerStats,
                               NTPInfoPeerSummary, NTPInfoSysStats)  # noqa: E402
-from tempod_fixture import (MODE7_LINES, NOT_ANSWERING_MODE7, ORPHAN, REQUEST_KEY,  # noqa: E402
-                            TempodCase)
+from tempod_fixture import ORPHAN, Mode7Case  # noqa: E402
 
 MODES = ["unspec", "sym_active", "sym_passive", "client", "server", "broadcast", "control",
          "private", "bclient"]
@@ -348,8 +347,6 @@ RESLIST_FIELDS = [P + f for f in ("ipv6_flag", "address", "address6", "mask", "m
                                   "rflags", "mflags")]
 
 
-NOT_IMPLEMENTED = ("tempod does not implement mode 7 request %s yet (the restriction, key, trap "
-                   "and reference clock requests come with the second mode 7 server)")
 PEER_REQUESTS = (w.REQ_PEER_LIST, w.REQ_PEER_LIST_SUM, w.REQ_PEER_INFO, w.REQ_PEER_STATS)
 SYSTEM_REQUESTS = (w.REQ_SYS_INFO, w.REQ_SYS_STATS, w.REQ_IO_STATS, w.REQ_MEM_STATS,
                    w.REQ_TIMER_STATS, w.REQ_LOOP_INFO, w.REQ_GET_CTLSTATS)
@@ -360,41 +357,23 @@ ALL_REQUESTS = set(PEER_REQUESTS + SYSTEM_REQUESTS + LIST_REQUESTS +
 
 
 @unittest.skipUnless(os.path.exists(kit.PRIVCTL), "privctl not built")
-class AgainstTempod(TempodCase):
-    LINES = MODE7_LINES
+class AgainstTempod(Mode7Case):
     ORPHAN = True
+    REQUESTS = ALL_REQUESTS
 
     @classmethod
     def setUpClass(cls):
         super().setUpClass()
-        try:
-            if not cls.t.answers_mode7():
-                raise unittest.SkipTest(NOT_ANSWERING_MODE7)
-            if not cls.t.synchronised():
-                raise AssertionError(f"tempod did not take {ORPHAN} as system peer: "
-                                     + scenario.read(cls.t.log)[-3000:])
-            errors = cls.t.mode7_errors(sorted(ALL_REQUESTS))
-            cls.unimplemented = {c for c, e in errors.items() if e == w.ERR_REQ}
-        except BaseException:
+        if not cls.t.synchronised():
+            log = scenario.read(cls.t.log)[-3000:]
             cls.tearDownClass()
-            raise
-
-    def needs(self, *codes):
-        """Skips the test while tempod answers any of the requests with
-        "request not implemented"."""
-        missing = sorted(set(codes) & self.unimplemented)
-        if missing:
-            self.skipTest(NOT_IMPLEMENTED % ", ".join(map(str, missing)))
+            raise AssertionError(f"tempod did not take {ORPHAN} as system peer: {log}")
 
     def captured(self, *commands, signed=False):
         """privctl with the commands, loopback captured: (Run, pcap)."""
         t = self.t
         cap, pcap = t.capture()
-        args = [x for c in commands for x in ("-c", c)]
-        if signed:
-            args = kit.key_commands(*REQUEST_KEY) + args
-        r = t.privctl(*args)
-        self.assertFalse(r.timed_out)
+        r = self.privctl(*commands, signed=signed)
         # the capture file holds the last response once tshark has flushed it
         t.net.wait_for(lambda: len(exchanges(pcap)) >= len(commands)
                        and exchanges(pcap)[-1][1], 15, 0.2)
