@@ -69,17 +69,20 @@ protected:
         run({line});
         return requests();
     }
-    // A line refused locally: nothing sent, its messages on each stream.
-    void refused(const char *line, const std::string &on_out, const std::string &on_err)
+    // Lines refused locally: nothing sent, their messages on each stream.
+    struct Refusal {
+        const char *line;
+        const char *out;
+        const char *err;
+    };
+    void refused(const std::vector<Refusal> &cases)
     {
-        querytest::MemStream o, e;
-        interp_stdout = o.fp();
-        interp_stderr = e.fp();
-        EXPECT_TRUE(sent_by(line).empty()) << line;
-        EXPECT_EQ(on_out, o.text()) << line;
-        EXPECT_EQ(on_err, e.text()) << line;
-        interp_stdout = out.fp();
-        interp_stderr = err.fp();
+        for (const Refusal &c : cases) {
+            querytest::Streams s;
+            EXPECT_TRUE(sent_by(c.line).empty()) << c.line;
+            EXPECT_EQ(c.out, s.out.text()) << c.line;
+            EXPECT_EQ(c.err, s.err.text()) << c.line;
+        }
     }
 };
 
@@ -137,11 +140,7 @@ TEST_F(privctl_config, AssociationWordsFillThePeerItem)
 
 TEST_F(privctl_config, AssociationWordsRefusedSendNothing)
 {
-    struct Case {
-        const char *line;
-        const char *out;
-        const char *err;
-    } cases[] = {
+    refused({
         {"addpeer 10.1.1.1 5 4 6", "*** '6' not understood\n", ""},
         {"addpeer 10.1.1.1 minpoll 8 maxpoll 6", "***min/max-poll must be within 3..17\n", ""},
         {"addpeer 10.1.1.1 minpoll 2", "***min/max-poll must be within 3..17\n", ""},
@@ -161,9 +160,7 @@ TEST_F(privctl_config, AssociationWordsRefusedSendNothing)
         {"addrefclock 127.127.20.0 keyid 3", "", "***Illegal integer value keyid\n"},
         {"addrefclock 127.127.20.0 7 version", "*** 'version' not understood\n", ""},
         {"addrefclock 127.127.20.0 256", "*** '256' not understood\n", ""},  // one octet
-    };
-    for (const Case &c : cases)
-        refused(c.line, c.out, c.err);
+    });
 }
 
 // Every item of the other commands, field by field.
@@ -245,11 +242,7 @@ TEST_F(privctl_config, ItemsOfTheOtherRequests)
 
 TEST_F(privctl_config, OtherWordsRefusedSendNothing)
 {
-    struct Case {
-        const char *line;
-        const char *out;
-        const char *err;
-    } cases[] = {
+    refused({
         {"enable pll", "Unknown flag pll\n", ""},
         {"disable ntp foo bar", "Unknown flag foo\nUnknown flag bar\n", ""},
         {"reset io foo", "Flag foo unknown\nNot done due to errors\n", ""},
@@ -268,9 +261,7 @@ TEST_F(privctl_config, OtherWordsRefusedSendNothing)
         {"requestkey 4294967296", "", "Invalid key identifier\n"},
         {"trustedkey 1 2 3 4 x", "", "***Illegal integer value x\n"},
         {"trustedkey -1", "", "***Value -1 should be unsigned\n"},
-    };
-    for (const Case &c : cases)
-        refused(c.line, c.out, c.err);
+    });
 }
 
 // More than four addresses: the fifth is ignored.
@@ -342,20 +333,15 @@ TEST_F(privctl_config, FormatErrorsEndInTheOldestPeerItem)
     req_pkt_size = REQ_LEN_NOMAC;  // as the host is opened again
     impl_ver = IMPL_XNTPD;
     acknowledge(3);
-    querytest::MemStream o, e;
-    interp_stdout = o.fp();
-    interp_stderr = e.fp();
+    querytest::Streams s;
     run({"addpeer 10.1.1.1"});
     EXPECT_EQ(4u, requests().size());
-    EXPECT_EQ("***Retrying command with old conf_peer size\n", o.text());
-    EXPECT_EQ(2u, [&] {
-        size_t n = 0;
-        for (size_t at = 0; (at = e.text().find("format error", at)) != std::string::npos; at++)
-            n++;
-        return n;
-    }());
-    interp_stdout = out.fp();
-    interp_stderr = err.fp();
+    EXPECT_EQ("***Retrying command with old conf_peer size\n", s.out.text());
+    const std::string format =
+        "***Server reports a format error in the received packet (shouldn't happen)\n";
+    EXPECT_EQ("***Warning changing to older implementation\n"
+              "***Warning changing the request packet size from 160 to 48\n" + format + format,
+              s.err.text());
 }
 
 // The server's refusals are its messages, never "done!"; a refusal here
@@ -371,17 +357,13 @@ TEST_F(privctl_config, ServerResultsAndLocalRefusals)
         {INFO_ERR_REQ, "***Server doesn't implement this request\n"},
     };
     for (const Case &c : cases) {
-        querytest::MemStream o, e;
-        interp_stdout = o.fp();
-        interp_stderr = e.fp();
+        querytest::Streams s;
         acknowledge(c.err);
         run({"readkeys", "delrestrict 10.0.0.0 255.0.0.0"});
         EXPECT_EQ(2u, requests().size());
-        EXPECT_EQ("", o.text());
-        EXPECT_EQ(std::string(c.msg) + c.msg, e.text());
+        EXPECT_EQ("", s.out.text());
+        EXPECT_EQ(std::string(c.msg) + c.msg, s.err.text());
     }
-    interp_stdout = out.fp();
-    interp_stderr = err.fp();
 
     // keyid 0: the request goes out unsigned, the server decides
     run({"keyid 0"});
@@ -394,12 +376,8 @@ TEST_F(privctl_config, ServerResultsAndLocalRefusals)
     // still implementation 3
     run({"keyid 5"});
     authtrust(5, 1);
-    querytest::MemStream e;
-    interp_stderr = e.fp();
-    EXPECT_TRUE(sent_by("enable ntp").empty());
-    EXPECT_EQ("Key not found\n", e.text());
+    refused({{"enable ntp", "", "Key not found\n"}});
     EXPECT_EQ(IMPL_XNTPD, impl_ver);
-    interp_stderr = err.fp();
 }
 
 TEST_F(privctl_config, IfreloadPrintsTheInterfaceListWithoutFallback)

@@ -162,17 +162,13 @@ TEST_F(privctl_displays, CountAndSizeChecksEndTheCommand)
          "***Incorrect item size returned by remote host (80 should be 48)\n"},
     };
     for (const Case &c : cases) {
-        querytest::MemStream o, e;
-        interp_stdout = o.fp();
-        interp_stderr = e.fp();
+        querytest::Streams s;
         records(c.req, c.recs);
         docmd(c.line);
         stop();
-        EXPECT_EQ(c.out, o.text()) << c.line;
-        EXPECT_EQ(c.err, e.text()) << c.line;
+        EXPECT_EQ(c.out, s.out.text()) << c.line;
+        EXPECT_EQ(c.err, s.err.text()) << c.line;
     }
-    interp_stdout = out.fp();
-    interp_stderr = err.fp();
 }
 
 TEST_F(privctl_displays, PeerRequestsCarryAddressItemsAndFallBack)

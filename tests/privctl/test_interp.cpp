@@ -203,16 +203,12 @@ TEST_F(privctl_interp, BuiltinsOfPrivctl)
     for (const Case &c : cases) {
         havehost = 0;  // the pair stays open
         reset_transport();
-        querytest::MemStream o, e;
-        interp_stdout = o.fp();
-        interp_stderr = e.fp();
+        querytest::Streams s;
         for (const char *line : c.lines)
             docmd(line);
-        EXPECT_EQ(c.out, o.text()) << c.lines[0];
-        EXPECT_EQ(c.err, e.text()) << c.lines[0];
+        EXPECT_EQ(c.out, s.out.text()) << c.lines[0];
+        EXPECT_EQ(c.err, s.err.text()) << c.lines[0];
     }
-    interp_stdout = out.fp();
-    interp_stderr = err.fp();
 }
 
 TEST_F(privctl_interp, HelpListsEveryKeywordButTheMarkIn78Columns)

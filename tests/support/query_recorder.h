@@ -1,4 +1,4 @@
-// What the query programs' unit tests share: a stream in memory, and the
+// What the query programs' unit tests share: streams in memory, and the
 // real command tables with every handler replaced by a recorder.
 #pragma once
 
@@ -33,6 +33,32 @@ private:
     char *buf_ = nullptr;
     size_t len_ = 0;
     FILE *fp_;
+};
+
+// While it lives, the interpreter's two streams write into fresh memory
+// streams of their own; the previous ones come back after.
+class Streams {
+public:
+    Streams() : saved_out_(interp_stdout), saved_err_(interp_stderr)
+    {
+        interp_stdout = out.fp();
+        interp_stderr = err.fp();
+    }
+    ~Streams()
+    {
+        interp_stdout = saved_out_;
+        interp_stderr = saved_err_;
+    }
+    Streams(const Streams &) = delete;
+    Streams &operator=(const Streams &) = delete;
+
+private:
+    FILE *saved_out_;
+    FILE *saved_err_;
+
+public:
+    MemStream out;
+    MemStream err;
 };
 
 // One handler call as the recorder saw it; the texts copied, as tokens
