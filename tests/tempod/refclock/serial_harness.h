@@ -33,6 +33,13 @@ inline l_fp at(double s) {
     return t;
 }
 
+// Seconds from noon to t.
+inline double after_noon(l_fp t) {
+    l_fp base = at(0);
+    L_SUB(&t, &base);
+    return lfptod(t);
+}
+
 // The Unix seconds of a wall-clock time in a zone, by Python's zoneinfo
 // (the oracle of the drivers that read local time).
 inline long long unix_by_python(const char *zone, int y, int mo, int d, int h, int mi, int s) {
