@@ -33,6 +33,15 @@ inline l_fp at(double s) {
     return t;
 }
 
+// The NTP time stamp of a UTC time.
+inline l_fp utc(int y, int mo, int d, int h, int mi = 0, int s = 0, double frac = 0) {
+    l_fp t = dtolfp(frac);
+    t.l_ui += static_cast<u_int32>(testsupport::ntp_of(y, static_cast<unsigned>(mo),
+                                                       static_cast<unsigned>(d), static_cast<unsigned>(h),
+                                                       static_cast<unsigned>(mi), static_cast<unsigned>(s)));
+    return t;
+}
+
 // Seconds from noon to t.
 inline double after_noon(l_fp t) {
     l_fp base = at(0);
