@@ -123,16 +123,9 @@ void arb_receive(recvbuf *rb) {
         arb_send(p, '0');
         return;
     }
-    if (!in_range(year, 0, 99) || !in_range(day, 1, 366) || !in_range(hour, 0, 23) ||
-        !in_range(minute, 0, 59) || !in_range(second, 0, 60)) {
+    if (!in_range(year, 0, 99) || !set_timecode(pp, 2000 + year, day, hour, minute, second, 0)) {
         refclock_report(p, clk_bad_time);
     } else {
-        pp->year = 2000 + year;
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
-        pp->nsec = 0;
         pp->leap = syncchar == ' ' ? LEAP_NOWARNING : LEAP_NOTINSYNC;
         if (!refclock_process(pp))
             refclock_report(p, clk_bad_time);

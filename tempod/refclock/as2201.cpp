@@ -89,17 +89,11 @@ void as2201_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    if (!in_range(year, 0, 99) || !in_range(day, 1, 366) || !in_range(hour, 0, 23) ||
-        !in_range(minute, 0, 59) || !in_range(second, 0, 60) || !in_range(ms, 0, 999)) {
+    if (!in_range(year, 0, 99) || !in_range(ms, 0, 999) ||
+        !set_timecode(pp, 2000 + year, day, hour, minute, second, ms * 1000000)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->year = 2000 + year;
-    pp->day = day;
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = ms * 1000000;
     pp->leap = LEAP_NOWARNING;
     if (!refclock_process(pp)) {
         refclock_report(p, clk_bad_time);
@@ -121,12 +115,7 @@ void as2201_poll(int unit, peer *p) {
         pp->polls++;
         if (!(pp->fudge_flags & CLK_FLAG2)) get_systime(&pp->last_receive);
     }
-    if (pp->ring_put == pp->ring_get) {
-        refclock_report(p, clk_no_reply);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
+    poll_hand_over(p);
 }
 
 int as2201_start(int unit, peer *p) {

@@ -63,37 +63,12 @@ void chronolog_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    struct tm local;
-    std::memset(&local, 0, sizeof(local));
-    local.tm_year = up->year;
-    local.tm_mon = up->month - 1;
-    local.tm_mday = up->day;
-    local.tm_hour = hour;
-    local.tm_min = minute;
-    local.tm_sec = second;
-    local.tm_isdst = -1;  // the system decides
-    time_t t = mktime(&local);
-    struct tm utc;
-    if (t == static_cast<time_t>(-1) || gmtime_r(&t, &utc) == nullptr) {
+    // local time on the date last received
+    if (!set_utc(pp, local_instant(up->year + 1900, up->month, up->day, hour, minute, second))) {
         refclock_report(p, clk_fault);
         return;
     }
-    pp->year = utc.tm_year + 1900;
-    pp->day = utc.tm_yday + 1;
-    pp->hour = utc.tm_hour;
-    pp->minute = utc.tm_min;
-    pp->second = utc.tm_sec;
-    pp->nsec = 0;
-    if (debug)
-        mprintf("time is %04d/%02d/%02d %02d:%02d:%02d UTC\n", pp->year, utc.tm_mon + 1,
-                utc.tm_mday, pp->hour, pp->minute, pp->second);
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
-    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    hand_over(p);
 }
 
 int chronolog_start(int unit, peer *p) {

@@ -82,14 +82,9 @@ void datum_pts_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    pp->day = up->day;
-    pp->hour = up->hour;
-    pp->minute = up->minute;
-    pp->second = up->second;
-    pp->nsec = static_cast<long>(up->usec) * 1000;
     u_int32 sec;
-    if (!in_range(up->day, 1, 366) || !in_range(up->hour, 0, 23) || !in_range(up->minute, 0, 59) ||
-        !in_range(up->second, 0, 60) ||
+    if (!set_timecode(pp, pp->year, up->day, up->hour, up->minute, up->second,
+                      static_cast<long>(up->usec) * 1000) ||
         !clocktime(up->day, up->hour, up->minute, up->second, 0, up->lastrec.l_ui, &up->yearstart,
                    &sec)) {
         msyslog(LOG_ERR, "Datum_PTS: Bad clocktime");

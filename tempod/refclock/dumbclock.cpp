@@ -28,19 +28,17 @@ struct dumbclock_unit {
     int ymd_year, ymd_month, ymd_mday;  // the local date last used
 };
 
-// The local time of day on the stored date, moved by days (mktime decides
-// on daylight saving time): -1 when there is none.
-time_t local_instant(const dumbclock_unit *up, int days, int hour, int minute, int second) {
-    struct tm tm;
-    std::memset(&tm, 0, sizeof(tm));
-    tm.tm_year = up->ymd_year - 1900;
-    tm.tm_mon = up->ymd_month - 1;
-    tm.tm_mday = up->ymd_mday + days;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    return mktime(&tm);
+// The local date of an instant becomes the stored one.
+void store_date(dumbclock_unit *up, const struct tm &local) {
+    up->ymd_year = local.tm_year + 1900;
+    up->ymd_month = local.tm_mon + 1;
+    up->ymd_mday = local.tm_mday;
+}
+
+// The local time of day on the stored date, moved by days: -1 when there
+// is none.
+time_t on_stored_date(const dumbclock_unit *up, int days, int hour, int minute, int second) {
+    return local_instant(up->ymd_year, up->ymd_month, up->ymd_mday + days, hour, minute, second);
 }
 
 void dumbclock_receive(recvbuf *rb) {
@@ -64,36 +62,18 @@ void dumbclock_receive(recvbuf *rb) {
     }
     struct timespec now;
     get_ostime(&now);
-    time_t t = local_instant(up, 0, hour, minute, second);
+    time_t t = on_stored_date(up, 0, hour, minute, second);
     if (t != static_cast<time_t>(-1) && t > now.tv_sec + DUMB_WINDOW)
-        t = local_instant(up, -1, hour, minute, second);
+        t = on_stored_date(up, -1, hour, minute, second);
     else if (t != static_cast<time_t>(-1) && t < now.tv_sec - DUMB_WINDOW)
-        t = local_instant(up, 1, hour, minute, second);
-    struct tm local, utc;
-    if (t == static_cast<time_t>(-1) || localtime_r(&t, &local) == nullptr ||
-        gmtime_r(&t, &utc) == nullptr) {
+        t = on_stored_date(up, 1, hour, minute, second);
+    struct tm local;
+    if (t == static_cast<time_t>(-1) || localtime_r(&t, &local) == nullptr || !set_utc(pp, t)) {
         refclock_report(p, clk_fault);
         return;
     }
-    up->ymd_year = local.tm_year + 1900;
-    up->ymd_month = local.tm_mon + 1;
-    up->ymd_mday = local.tm_mday;
-    pp->year = utc.tm_year + 1900;
-    pp->day = utc.tm_yday + 1;
-    pp->hour = utc.tm_hour;
-    pp->minute = utc.tm_min;
-    pp->second = utc.tm_sec;
-    pp->nsec = 0;
-    if (debug)
-        mprintf("time is %04d/%02d/%02d %02d:%02d:%02d UTC\n", pp->year, utc.tm_mon + 1,
-                utc.tm_mday, pp->hour, pp->minute, pp->second);
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
-    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    store_date(up, local);
+    hand_over(p);
 }
 
 int dumbclock_start(int unit, peer *p) {
@@ -106,9 +86,7 @@ int dumbclock_start(int unit, peer *p) {
     get_ostime(&now);
     struct tm local;
     if (localtime_r(&now.tv_sec, &local) == nullptr) return 0;
-    up->ymd_year = local.tm_year + 1900;
-    up->ymd_month = local.tm_mon + 1;
-    up->ymd_mday = local.tm_mday;
+    store_date(up, local);
     serial_identity(p, DUMB_PRECISION, "Dumb clock", "dumbclock");
     return 1;
 }

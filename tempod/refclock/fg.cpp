@@ -87,18 +87,9 @@ void fg_receive(recvbuf *rb) {
         mprintf("fg: time is %04d/%03d %02d:%02d:%02d UTC\n", year, day, hour, minute, second);
     pp->disp = FG_DISP;
     pp->last_receive = rb->recv_time;
-    if (!in_range(day, 1, 366) || !in_range(hour, 0, 23) || !in_range(minute, 0, 59) ||
-        !in_range(second, 0, 60)) {
+    if (!set_timecode(pp, year, day, hour, minute, second, ms * 1000000L + us * 1000L) ||
+        !refclock_process(pp))
         refclock_report(p, clk_bad_time);
-    } else {
-        pp->year = year;
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
-        pp->nsec = ms * 1000000L + us * 1000L;
-        if (!refclock_process(pp)) refclock_report(p, clk_bad_time);
-    }
     pp->last_reference = pp->last_receive;
     refclock_receive(p);
 }

@@ -43,22 +43,14 @@ void heath_receive(recvbuf *rb) {
     }
     // a two-digit year divisible by 4 is a leap year
     int mlen = in_range(month, 1, 12) ? days_in_month(year % 4 == 0 ? 2000 : 2001, month) : 0;
-    if (!in_range(year, 0, 99) || !in_range(mday, 1, mlen) || !in_range(hour, 0, 23) ||
-        !in_range(minute, 0, 59) || !in_range(second, 0, 60)) {
+    const bool set = tenths >= '0' && tenths <= '9';  // else the clock is not set
+    if (!in_range(year, 0, 99) || !in_range(mday, 1, mlen) ||
+        !set_timecode(pp, pp->year, ymd2yd(year % 4 == 0 ? 2000 : 2001, month, mday), hour,
+                      minute, second, set ? (tenths - '0') * 100000000L : 0)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->day = ymd2yd(year % 4 == 0 ? 2000 : 2001, month, mday);
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    if (tenths >= '0' && tenths <= '9') {
-        pp->nsec = (tenths - '0') * 100000000L;
-        pp->leap = LEAP_NOWARNING;
-    } else {
-        pp->nsec = 0;
-        pp->leap = LEAP_NOTINSYNC;  // the clock is not set
-    }
+    pp->leap = set ? LEAP_NOWARNING : LEAP_NOTINSYNC;
     if (!refclock_process(pp)) refclock_report(p, clk_bad_time);
 }
 
@@ -70,12 +62,7 @@ void heath_poll(int unit, peer *p) {
     get_systime(&pp->last_receive);
     serial_send(p, "T", 1);
     if (modem_tiocmbis(pp->io.fd, TIOCM_RTS) < 0) refclock_report(p, clk_fault);
-    if (pp->ring_put == pp->ring_get) {
-        refclock_report(p, clk_no_reply);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
+    if (!poll_hand_over(p)) return;
     record_clock_stats(&p->srcadr, pp->a_lastcode);
     if (debug) mprintf("heath: timecode %d %s\n", pp->lencode, pp->a_lastcode);
     pp->polls++;

@@ -44,17 +44,15 @@ void hopfserial_receive(recvbuf *rb) {
     int hour, minute, second, mday, month, year;
     if (std::sscanf(pp->a_lastcode, "%1x%1x%2d%2d%2d%2d%2d%2d", &status, &weekday, &hour,
                     &minute, &second, &mday, &month, &year) != 8 ||
-        !in_range(hour, 0, 23) || !in_range(minute, 0, 59) || !in_range(second, 0, 60) ||
         !in_range(mday, 1, 31) || !in_range(month, 1, 12) || !in_range(year, 0, 99)) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    pp->year = year < 98 ? 2000 + year : 1900 + year;
-    pp->day = ymd2yd(pp->year, month, mday);
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = 0;
+    year += year < 98 ? 2000 : 1900;
+    if (!set_timecode(pp, year, ymd2yd(year, month, mday), hour, minute, second, 0)) {
+        refclock_report(p, clk_bad_format);
+        return;
+    }
     pp->leap = LEAP_NOWARNING;
 
     const unsigned sync = status & HOPF_STATUS_MASK;
@@ -63,13 +61,7 @@ void hopfserial_receive(recvbuf *rb) {
         pp->leap = LEAP_NOTINSYNC;
         return;
     }
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
-    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    hand_over(p);
 }
 
 void hopfserial_poll(int unit, peer *p) {

@@ -96,12 +96,7 @@ void hpgps_timecode(peer *p, const char *tc) {
             year++;
         }
     }
-    pp->year = year;
-    pp->day = yday;
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = 0;
+    set_timecode(pp, year, yday, hour, minute, second, 0);
 
     if (validity != '0') {
         pp->leap = LEAP_NOTINSYNC;

@@ -126,6 +126,17 @@ bool valid_time(int hour, int minute, int second) {
 }
 bool valid_date(int month, int day) { return in_range(month, 1, 12) && in_range(day, 1, 31); }
 
+// A reply's JST date and time (the year of two digits).
+void set_jst(jjy_unit *up, int y, int mo, int d, int h, int mi, int s, int ms) {
+    up->year = y + 2000;
+    up->month = mo;
+    up->day = d;
+    up->hour = h;
+    up->minute = mi;
+    up->second = s;
+    up->msecond = ms;
+}
+
 // Writes a command: a short write reports clk_fault.
 void jjy_send(peer *p, const char *text, int len) { serial_send(p, text, static_cast<size_t>(len)); }
 
@@ -246,13 +257,7 @@ int jjy_receive_cdex_jst2000(peer *p, const char *reply, int len) {
         up->lineerror = 1;
         return 1;
     }
-    up->year = y + 2000;
-    up->month = mo;
-    up->day = d;
-    up->hour = h;
-    up->minute = mi;
-    up->second = s;
-    up->msecond = t * 100;
+    set_jst(up, y, mo, d, h, mi, s, t * 100);
     return 1;
 }
 
@@ -279,7 +284,6 @@ int jjy_receive_echokeisokuki_lt2000(peer *p, const char *reply, int len) {
         up->lineerror = 1;
         return 1;
     }
-    y += 2000;
     // the time delivered is that of one second earlier, and a half
     if (--s < 0) {
         s = 59;
@@ -292,18 +296,12 @@ int jjy_receive_echokeisokuki_lt2000(peer *p, const char *reply, int len) {
                         mo = 12;
                         y--;
                     }
-                    d = days_in_month(y, mo);
+                    d = days_in_month(y + 2000, mo);
                 }
             }
         }
     }
-    up->year = y;
-    up->month = mo;
-    up->day = d;
-    up->hour = h;
-    up->minute = mi;
-    up->second = s;
-    up->msecond = 500;
+    set_jst(up, y, mo, d, h, mi, s, 500);
     if (debug) mprintf("%s (refclock_jjy) : send '#'\n", fn);
     jjy_send(p, "#", 1);
     return 1;
@@ -330,13 +328,7 @@ int jjy_receive_citizentic_jjy200(peer *p, const char *reply, int len) {
         up->lineerror = 1;
         return 1;
     }
-    up->year = y + 2000;
-    up->month = mo;
-    up->day = d;
-    up->hour = h;
-    up->minute = mi;
-    up->second = s;
-    up->msecond = 0;
+    set_jst(up, y, mo, d, h, mi, s, 0);
     return 1;
 }
 

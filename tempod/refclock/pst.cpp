@@ -57,16 +57,11 @@ void pst_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    if (!in_range(hour, 0, 23) || !in_range(minute, 0, 59) || !in_range(second, 0, 60) ||
-        !in_range(ms, 0, 999) || !in_range(day, 1, 366) || minutes < 0) {
+    if (!in_range(ms, 0, 999) || minutes < 0 ||
+        !set_timecode(pp, pp->year, day, hour, minute, second, ms * 1000000)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->day = day;
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = ms * 1000000;
 
     pp->leap = info[9] != '8' ? LEAP_NOTINSYNC : LEAP_NOWARNING;
     std::memcpy(&pp->refid, info[12] == 'H' ? "WWVH" : "WWV\0", 4);

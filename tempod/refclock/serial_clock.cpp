@@ -7,7 +7,9 @@
 #include <cstring>
 
 #include "alloc.h"
+#include "logging.h"
 #include "ntp_io.h"
+#include "stats.h"
 
 bool serial_register(peer *p, int fd, size_t size, void (*recv)(recvbuf *)) {
     refclock_state *pp = clock_state(p);
@@ -72,6 +74,71 @@ bool ontime_line(int len, const l_fp &stamp, l_fp *mark, int *flag, l_fp *receiv
     *receive = *mark;
     *mark = stamp;
     *flag = 1;
+    return true;
+}
+
+bool set_timecode(refclock_state *pp, int year, int day, int hour, int minute, int second,
+                  long nsec) {
+    if (!in_range(day, 1, 366) || !in_range(hour, 0, 23) || !in_range(minute, 0, 59) ||
+        !in_range(second, 0, 60) || !in_range(nsec, 0, 999999999))
+        return false;
+    pp->year = year;
+    pp->day = day;
+    pp->hour = hour;
+    pp->minute = minute;
+    pp->second = second;
+    pp->nsec = nsec;
+    return true;
+}
+
+bool poll_hand_over(peer *p) {
+    refclock_state *pp = clock_state(p);
+    if (pp->ring_put == pp->ring_get) {
+        refclock_report(p, clk_no_reply);
+        return false;
+    }
+    pp->last_reference = pp->last_receive;
+    refclock_receive(p);
+    return true;
+}
+
+bool hand_over(peer *p) {
+    refclock_state *pp = clock_state(p);
+    if (!refclock_process(pp)) {
+        refclock_report(p, clk_bad_time);
+        return false;
+    }
+    pp->last_reference = pp->last_receive;
+    refclock_receive(p);
+    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    return true;
+}
+
+time_t local_instant(int year, int month, int mday, int hour, int minute, int second) {
+    struct tm tm;
+    std::memset(&tm, 0, sizeof(tm));
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month - 1;
+    tm.tm_mday = mday;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_sec = second;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+bool set_utc(refclock_state *pp, time_t t) {
+    struct tm utc;
+    if (t == static_cast<time_t>(-1) || gmtime_r(&t, &utc) == nullptr) return false;
+    pp->year = utc.tm_year + 1900;
+    pp->day = utc.tm_yday + 1;
+    pp->hour = utc.tm_hour;
+    pp->minute = utc.tm_min;
+    pp->second = utc.tm_sec;
+    pp->nsec = 0;
+    if (debug)
+        mprintf("time is %04d/%02d/%02d %02d:%02d:%02d UTC\n", pp->year, utc.tm_mon + 1,
+                utc.tm_mday, pp->hour, pp->minute, pp->second);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <ctime>
 
 #include "ntp_packet.h"
 #include "peer.h"
@@ -54,6 +55,27 @@ bool ontime_line(int len, const l_fp &stamp, l_fp *mark, int *flag, l_fp *receiv
 // text appended to what the array holds, as far as it goes.
 void copy_text(char *to, size_t size, const char *text);
 void append_text(char *to, size_t size, const char *text);
+
+// The decoded time into the clock's record (year, day of year, time of
+// day, nanoseconds) when each field lies within its bounds: day 1-366,
+// hour 0-23, minute 0-59, second 0-60, nanoseconds 0 to below a second.
+// False, with nothing stored, when one does not. The year only informs.
+bool set_timecode(refclock_state *pp, int year, int day, int hour, int minute, int second,
+                  long nsec);
+// The common poll's hand-over: the samples waiting in the ring go to the
+// association (the reference time is the receive time); with none waiting,
+// clk_no_reply and false.
+bool poll_hand_over(peer *p);
+// The decoded time as a sample handed over at once (the reference time is
+// the receive time), and the last timecode to clockstats. A time that
+// refclock_process refuses reports clk_bad_time: false.
+bool hand_over(peer *p);
+// A wall-clock time of the process's time zone (the system decides on
+// daylight saving time) as an instant: -1 when there is none.
+time_t local_instant(int year, int month, int mday, int hour, int minute, int second);
+// The instant's UTC date and time into the clock's record (nanoseconds 0;
+// at any debug level "time is ... UTC"): false when it has no breakdown.
+bool set_utc(refclock_state *pp, time_t t);
 
 // Decoded fields are taken only within their bounds, both ends included.
 inline bool in_range(long v, long lo, long hi) { return v >= lo && v <= hi; }

@@ -219,14 +219,7 @@ void true_doevent(peer *p, int event) {
         } else if (event == e_Poll) {
             true_send(p, "P");
         }
-        // then as an omega receiver
-        if (event == e_Init) {
-            true_send(p, "C");
-            up->state = s_Start;
-        } else if (event == e_TS) {
-            as_omega_ts(p, up);
-        }
-        break;
+        [[fallthrough]];  // then as an omega receiver
     case t_omega:
         if (event == e_Init) {
             true_send(p, "C");
@@ -360,16 +353,10 @@ void true_receive(recvbuf *rb) {
     char quality;
     if (text[3] == ':' && text[6] == ':' && text[9] == ':' &&
         std::sscanf(text, "%3d:%2d:%2d:%2d%c", &day, &hour, &minute, &second, &quality) == 5) {
-        if (!in_range(day, 1, 366) || !in_range(hour, 0, 23) || !in_range(minute, 0, 59) ||
-            !in_range(second, 0, 60)) {
+        if (!set_timecode(pp, pp->year, day, hour, minute, second, 0)) {
             refclock_report(p, clk_bad_time);
             return;
         }
-        pp->day = day;
-        pp->hour = hour;
-        pp->minute = minute;
-        pp->second = second;
-        pp->nsec = 0;
         pp->leap = std::strchr("#>?X", quality) != nullptr && quality != '\0' ? LEAP_NOTINSYNC
                                                                               : LEAP_NOWARNING;
         true_doevent(p, e_TS);

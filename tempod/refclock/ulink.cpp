@@ -83,17 +83,11 @@ void ulink_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    if (!in_range(year, 0, 9999) || !in_range(day, 1, 366) || !in_range(hour, 0, 23) ||
-        !in_range(minute, 0, 59) || !in_range(second, 0, 60) || !in_range(hundredths, 0, 99)) {
+    if (!in_range(year, 0, 9999) || !in_range(hundredths, 0, 99) ||
+        !set_timecode(pp, year, day, hour, minute, second, hundredths * 10000000L)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->year = year;
-    pp->day = day;
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = hundredths * 10000000L;
     pp->disp = in_range(quality, 0, 5) ? table[quality] : MAXDISPERSE;
     if (syncchar == ':')
         pp->leap = leapchar == '+' ? LEAP_ADDSECOND : leapchar == '-' ? LEAP_DELSECOND : LEAP_NOWARNING;
@@ -106,12 +100,7 @@ void ulink_poll(int unit, peer *p) {
     (void)unit;
     refclock_state *pp = clock_state(p);
     if (!(pp->fudge_flags & CLK_FLAG1) || serial_send(p, "T", 1)) pp->polls++;
-    if (pp->ring_put == pp->ring_get) {
-        refclock_report(p, clk_no_reply);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
+    if (!poll_hand_over(p)) return;
     record_clock_stats(&p->srcadr, pp->a_lastcode);
 }
 

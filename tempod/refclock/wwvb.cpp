@@ -115,17 +115,11 @@ void wwvb_receive(recvbuf *rb) {
         }
         return;
     }
-    if (!in_range(tc.year, 0, 9999) || !in_range(tc.day, 1, 366) || !in_range(tc.hour, 0, 23) ||
-        !in_range(tc.minute, 0, 59) || !in_range(tc.second, 0, 60)) {
+    if (!in_range(tc.year, 0, 9999) ||
+        !set_timecode(pp, tc.year, tc.day, tc.hour, tc.minute, tc.second, tc.nsec)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->year = tc.year;
-    pp->day = tc.day;
-    pp->hour = tc.hour;
-    pp->minute = tc.minute;
-    pp->second = tc.second;
-    pp->nsec = tc.nsec;
 
     switch (tc.qualchar) {
     case ' ':

@@ -54,17 +54,11 @@ void zyfer_receive(recvbuf *rb) {
         refclock_report(p, clk_bad_format);
         return;
     }
-    if (!in_range(year, 0, 9999) || !in_range(day, 1, 366) || !in_range(hour, 0, 23) ||
-        !in_range(minute, 0, 59) || !in_range(second, 0, 60) || tmode != ZYFER_UTC) {
+    if (tmode != ZYFER_UTC || !in_range(year, 0, 9999) ||
+        !set_timecode(pp, year, day, hour, minute, second, 0)) {
         refclock_report(p, clk_bad_time);
         return;
     }
-    pp->year = year;
-    pp->day = day;
-    pp->hour = hour;
-    pp->minute = minute;
-    pp->second = second;
-    pp->nsec = 0;
     if (omode != ZYFER_LOCKED) {
         pp->leap = LEAP_NOTINSYNC;
         return;

@@ -149,6 +149,18 @@ protected:
             n += e.code == PEVNT_CLOCK && e.text == ceventstr(status);
         return n;
     }
+    // A line with its on-time mark: the CR (an empty line) at mark, the line
+    // (ended by the next CR) at line_at and its LF.
+    static void marked(peer *p, const std::string &text, l_fp mark, l_fp line_at) {
+        feed(p, "\n", mark);
+        feed(p, text + "\n", line_at);
+        feed(p, "\n", line_at);
+    }
+    // The receiver gone: writes to the line fail from now on.
+    void hang_up() {
+        ::close(line->master);
+        line->master = -1;
+    }
     static void poll(peer *p) { state_of(p)->driver->poll(p->clock_unit, p); }
     static void timer(peer *p) { state_of(p)->driver->timer(p->clock_unit, p); }
     // Fudge flags through the framework, as a fudge line gives them.

@@ -26,12 +26,7 @@ protected:
         EXPECT_NE(p, nullptr);
         return p;
     }
-    // A line after its on-time CR, both at stamp.
-    static void line_at(peer *p, const std::string &text, l_fp stamp) {
-        feed(p, "\n", stamp);
-        feed(p, text + "\n", stamp);
-        feed(p, "\n", stamp);
-    }
+    static void line_at(peer *p, const std::string &text, l_fp stamp) { marked(p, text, stamp, stamp); }
 };
 
 TEST_F(RefclockChronolog, StartsOnItsLine) {

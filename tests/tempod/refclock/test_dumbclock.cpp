@@ -30,12 +30,7 @@ protected:
         EXPECT_NE(p, nullptr);
         return p;
     }
-    // The on-time CR at stamp, then the line.
-    static void timecode(peer *p, const std::string &text, l_fp stamp) {
-        feed(p, "\n", stamp);
-        feed(p, text + "\n", stamp);
-        feed(p, "\n", stamp);
-    }
+    static void timecode(peer *p, const std::string &text, l_fp stamp) { marked(p, text, stamp, stamp); }
 };
 
 TEST_F(RefclockDumbclock, StartsWithoutAPoll) {

@@ -206,8 +206,7 @@ TEST_F(RefclockHpgps, PollsCountDown) {
     poll(p);
     poll(p);
     EXPECT_EQ(pp->noreply, 1u);
-    ::close(line->master);
-    line->master = -1;
+    hang_up();
     recorded().clear();
     poll(p);
     EXPECT_EQ(reports(clk_fault), 1);

@@ -284,8 +284,7 @@ TEST_F(RefclockJjy, SilencePollAfterPollIsNoReply) {
     poll(p);
     poll(p);
     EXPECT_EQ(state_of(p)->noreply, 1u);
-    ::close(line->master);
-    line->master = -1;
+    hang_up();
     recorded().clear();
     poll(p);
     EXPECT_EQ(reports(clk_fault), 1);

@@ -98,8 +98,7 @@ TEST_F(RefclockPst, PollWithoutSamplesIsNoReply) {
     EXPECT_EQ(sent(), "QTQDQM");
     EXPECT_EQ(state_of(p)->current_status, clk_no_reply);
     EXPECT_EQ(state_of(p)->polls, 0u);
-    ::close(line->master);
-    line->master = -1;
+    hang_up();
     poll(p);
     EXPECT_EQ(reports(clk_fault), 1);
 }

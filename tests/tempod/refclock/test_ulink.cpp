@@ -28,12 +28,7 @@ protected:
         EXPECT_NE(p, nullptr);
         return p;
     }
-    // The on-time mark, then the line.
-    static void timecode(peer *p, const std::string &text) {
-        feed(p, "\n", at(0.01));
-        feed(p, text + "\n", at(0.6));
-        feed(p, "\n", at(0.601));
-    }
+    static void timecode(peer *p, const std::string &text) { marked(p, text, at(0.01), at(0.6)); }
 };
 
 TEST_F(RefclockUlink, QualityGivesTheDispersion) {
@@ -109,8 +104,7 @@ TEST_F(RefclockUlink, PollsHandOver) {
     ASSERT_EQ(recorded().samples.size(), 1u);
     EXPECT_EQ(pp->last_reference.l_uf, at(0.01).l_uf);
     EXPECT_EQ(clockstats_lines(), std::vector<std::string>{"127.127.34.0 " + line24(' ', '5')});
-    ::close(line->master);
-    line->master = -1;
+    hang_up();
     poll(p);
     EXPECT_EQ(reports(clk_fault), 1);
     EXPECT_EQ(pp->polls, 2u);  // the failed write is not counted

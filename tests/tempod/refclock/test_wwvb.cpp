@@ -20,12 +20,8 @@ protected:
         EXPECT_NE(p, nullptr);
         return p;
     }
-    // The on-time CR at mark, the line it starts (ended by a CR) at
-    // line_at, and its LF.
     static void timecode(peer *p, const std::string &text, double mark, double line_at) {
-        feed(p, "\n", at(mark));
-        feed(p, text + "\n", at(line_at));
-        feed(p, "\n", at(line_at + 0.001));
+        marked(p, text, at(mark), at(line_at));
     }
 };
 
@@ -149,8 +145,7 @@ TEST_F(RefclockWwvb, TimerPollsEachSecondAndPollHandsOver) {
     EXPECT_EQ(stored(p), 0);
 
     // a line that is gone: the poll character fails
-    ::close(line->master);
-    line->master = -1;
+    hang_up();
     timer(p);
     EXPECT_EQ(pp->current_status, clk_fault);
 }
