@@ -1,0 +1,101 @@
+// What the tests of the state-machine and modem-line drivers (TSIP,
+// NeoClock4X, Arcron, Leitch, the modem time services) share: a clock
+// started on a pseudo-terminal under its fixed name, with the modem-line
+// double; what the test's end of the line (the master) received; the
+// clock's receive routine run on a buffer as the main loop runs it; and
+// the device path through the real input handler.
+#pragma once
+
+#include <poll.h>
+
+#include <csignal>
+#include <string>
+
+#include "refclock_harness.h"
+
+namespace refclocktest {
+
+// Everything the master end has received within wait_ms (0: what is
+// there now).
+inline std::string drain(int master, int wait_ms = 0) {
+    std::string out;
+    for (;;) {
+        struct pollfd pfd = {master, POLLIN, 0};
+        if (::poll(&pfd, 1, wait_ms) != 1 || !(pfd.revents & POLLIN)) break;
+        char buf[512];
+        ssize_t n = ::read(master, buf, sizeof(buf));
+        if (n <= 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        wait_ms = 20;  // what follows at once
+    }
+    return out;
+}
+
+// The octets as text of hexadecimal pairs ("10 8e a2").
+inline std::string hex(const std::string &octets) {
+    std::string out;
+    char b[4];
+    for (unsigned char c : octets) {
+        std::snprintf(b, sizeof(b), out.empty() ? "%02x" : " %02x", c);
+        out += b;
+    }
+    return out;
+}
+
+inline bool readable(int fd, int wait_ms = 2000) {
+    struct pollfd pfd = {fd, POLLIN, 0};
+    return ::poll(&pfd, 1, wait_ms) == 1;
+}
+
+class MachineClock : public Refclock {
+protected:
+    testsupport::ModemLines lines;
+
+    // The clock's receive routine on data arrived at t, as the main loop
+    // calls it.
+    void feed(peer *p, const std::string &data, l_fp t) {
+        refclock_state *pp = state_of(p);
+        auto rb = buffer(data, t, p, pp->io.fd);
+        pp->io.clock_recv(rb.get());
+    }
+    // The same at the clock seam's time now.
+    void feed(peer *p, const std::string &data) { feed(p, data, now()); }
+    static l_fp now() {
+        l_fp t;
+        get_systime(&t);
+        return t;
+    }
+    void poll(peer *p) { state_of(p)->driver->poll(p->clock_unit, p); }
+
+    // Writes text on the master, lets the input handler read the clock's
+    // line with a stamp, and runs each full buffer's receiver as the main
+    // loop does.
+    void through_input_handler(int master, int fd, const std::string &text, l_fp stamp) {
+        signal(SIGIO, SIG_IGN);  // the handler is called by hand here
+        ASSERT_EQ(::write(master, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+        ASSERT_TRUE(readable(fd));
+        input_handler(&stamp);
+        while (recvbuf *rb = get_full_recv_buffer()) {
+            (*rb->receiver)(rb);
+            freerecvbuf(rb);
+        }
+    }
+    // Events of the events module's record with this code and text.
+    static int events_with(int code, const std::string &text) {
+        int n;
+        const event_note *e = event_log_get(&n);
+        int found = 0;
+        for (int i = 0; i < n; i++) found += e[i].code == code && text == e[i].text;
+        return found;
+    }
+    static std::vector<std::string> clock_event_texts() {
+        int n;
+        const event_note *e = event_log_get(&n);
+        std::vector<std::string> out;
+        for (int i = 0; i < n; i++)
+            if (e[i].code == PEVNT_CLOCK) out.push_back(e[i].text);
+        return out;
+    }
+};
+
+}  // namespace refclocktest
