@@ -47,16 +47,31 @@ inline bool readable(int fd, int wait_ms = 2000) {
     return ::poll(&pfd, 1, wait_ms) == 1;
 }
 
+// In a forked child that made itself a session leader (so that the first
+// terminal it opens without O_NOCTTY becomes its controlling terminal):
+// runs open_lines, then tells whether the child has a controlling
+// terminal: 0 none, 1 one, 2 open_lines failed.
+inline int ctty_after(const std::function<bool()> &open_lines) {
+    return in_child([&] {
+        if (setsid() == -1) return 3;
+        if (!open_lines()) return 2;
+        return ::open("/dev/tty", O_RDWR | O_NOCTTY) == -1 ? 0 : 1;
+    });
+}
+
 class MachineClock : public Refclock {
 protected:
     testsupport::ModemLines lines;
+    // The receive routine of a driver that registers a line of its own
+    // rather than the clock's io.
+    void (*own_receiver)(recvbuf *) = nullptr;
 
     // The clock's receive routine on data arrived at t, as the main loop
     // calls it.
     void feed(peer *p, const std::string &data, l_fp t) {
         refclock_state *pp = state_of(p);
         auto rb = buffer(data, t, p, pp->io.fd);
-        pp->io.clock_recv(rb.get());
+        (own_receiver != nullptr ? own_receiver : pp->io.clock_recv)(rb.get());
     }
     // The same at the clock seam's time now.
     void feed(peer *p, const std::string &data) { feed(p, data, now()); }
