@@ -226,9 +226,13 @@ void acts_close(peer *p) {
         io_closeclock(&pp->io);
     }
     remove_lock(up);
+    // The next number 30 s later, when this call dialled one and got no
+    // timecode. A call that never dialled (no modem, a refused set-up)
+    // waits for the next poll: it would only try the same number again.
+    const bool dialled = up->state >= S_DTR;
     up->state = S_IDLE;
     up->timer = 0;
-    if (up->msgcnt == 0 && phone(up->retry) != nullptr) up->timer = REDIAL;
+    if (dialled && up->msgcnt == 0 && phone(up->retry) != nullptr) up->timer = REDIAL;
 }
 
 void acts_receive(recvbuf *rb) {
