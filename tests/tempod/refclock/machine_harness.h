@@ -59,9 +59,28 @@ inline int ctty_after(const std::function<bool()> &open_lines) {
     });
 }
 
+// Octets of every value, n of them, in an order of their own.
+inline std::string binary(int n, int step = 151) {
+    std::string out;
+    for (int k = 0; k < n; k++) out += static_cast<char>((k * step + 7) & 0xff);
+    return out;
+}
+
 class MachineClock : public Refclock {
 protected:
     testsupport::ModemLines lines;
+    // The clock's line, made at set-up when the fixture names a device.
+    std::unique_ptr<Pty> pty;
+    virtual const char *device() const { return nullptr; }
+
+    void SetUp() override {
+        Refclock::SetUp();
+        if (device() != nullptr) pty = std::make_unique<Pty>(device());
+    }
+    void TearDown() override {
+        Refclock::TearDown();
+        pty.reset();
+    }
     // The receive routine of a driver that registers a line of its own
     // rather than the clock's io.
     void (*own_receiver)(recvbuf *) = nullptr;

@@ -32,18 +32,16 @@ std::string nist(int second, char on_time = '*', int leap = 0) {
 
 class RefclockActs : public MachineClock {
 protected:
-    std::unique_ptr<Pty> pty;
+    const char *device() const override { return "/dev/acts0"; }
 
     void SetUp() override {
         MachineClock::SetUp();
-        pty = std::make_unique<Pty>("/dev/acts0");
         std::filesystem::create_directories("/var/spool/lock");
         ::unlink(LOCK);
         event_log_clear();
     }
     void TearDown() override {
         MachineClock::TearDown();
-        pty.reset();
         config_apply_sys_reset();
         control_reset();
         acts_reset();
@@ -268,7 +266,8 @@ TEST_F(RefclockActs, TheLockFileOfACall) {
     std::filesystem::remove_all("/var/spool/lock");
     poll(p);
     EXPECT_FALSE(line_open(p));
-    EXPECT_TRUE(log.contains("acts: lock file /var/spool/lock/LCK..cua0: No such file or directory"))
+    EXPECT_TRUE(
+        log.contains("acts: lock file /var/spool/lock/LCK..cua0: No such file or directory"))
         << log.dump();
     ::umask(mask);
 }
@@ -322,7 +321,8 @@ TEST_F(RefclockActs, TheModemsOtherAnswers) {
 
 TEST_F(RefclockActs, UsnoSpectracomAndPtbCallsYieldSamples) {
     // a direct line: "T" at once, the connected minute
-    std::string ptb = "2026-12-21 13:00:01 MEZ  xxxxxxxxxxxx2026122112006139500+07000yyyyyyyyyyyyyyy*";
+    std::string ptb = "2026-12-21 13:00:01 MEZ  xxxxxxxxxxxx"
+                      "2026122112006139500+07000yyyyyyyyyyyyyyy*";
     ASSERT_EQ(ptb.size(), 78u);
     const struct {
         const char *what;
@@ -372,10 +372,8 @@ TEST_F(RefclockActs, UsnoSpectracomAndPtbCallsYieldSamples) {
 TEST_F(RefclockActs, GarbageNeverMakesASample) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    std::string binary;
-    for (int k = 0; k < 1500; k++) binary += static_cast<char>((k * 89 + 11) & 0xff);
     const std::string table[] = {
-        "", "\n\n\n", std::string(300, 'x'), std::string(300, 'x') + "\n", binary,
+        "", "\n\n\n", std::string(300, 'x'), std::string(300, 'x') + "\n", binary(1500, 89),
         std::string(100, '\0') + "\n", std::string(50, '*'), std::string(127, '1') + "\n",
     };
     for (int state : {S_OK, S_DTR, S_CONNECT}) {

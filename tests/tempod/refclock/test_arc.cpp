@@ -26,15 +26,10 @@ l_fp plus(l_fp t, double s) {
 
 class RefclockArc : public MachineClock {
 protected:
-    std::unique_ptr<Pty> pty;
+    const char *device() const override { return "/dev/arc0"; }
 
-    void SetUp() override {
-        MachineClock::SetUp();
-        pty = std::make_unique<Pty>("/dev/arc0");
-    }
     void TearDown() override {
         MachineClock::TearDown();
-        pty.reset();
         arc_reset();
     }
     arc_unit *unit(peer *p) { return static_cast<arc_unit *>(state_of(p)->unit_record); }
@@ -45,7 +40,8 @@ protected:
     }
     // The answer one character a read, character k at t + its offset +
     // late[k] (when given).
-    void one_by_one(peer *p, const std::string &text, l_fp t, const std::vector<double> &late = {}) {
+    void one_by_one(peer *p, const std::string &text, l_fp t,
+                    const std::vector<double> &late = {}) {
         for (size_t k = 0; k < text.size(); k++) {
             double s = std::ldexp(static_cast<double>(charoffsets[k < 17 ? k : 16]), -32);
             if (k < late.size()) s += late[k];
@@ -298,7 +294,8 @@ TEST_F(RefclockArc, ResynchronisationAndSignalQuality) {
     feed(p, "g32");
     current_time += 10;
     feed(p, "g02");
-    EXPECT_TRUE(log.contains("ARCRON: sync finished, signal quality 2: TOO POOR, will not use clock"));
+    EXPECT_TRUE(
+        log.contains("ARCRON: sync finished, signal quality 2: TOO POOR, will not use clock"));
     EXPECT_EQ(up->next_resync, current_time + 1620);
     std::memset(up->cmdqueue, 0, sizeof(up->cmdqueue));
     for (int k = 0; k < 2; k++) {
@@ -339,10 +336,9 @@ TEST_F(RefclockArc, BadAnswersAndGarbage) {
     feed(p, "z");
     EXPECT_EQ(pp->current_status, clk_bad_format);
 
-    std::string binary;
-    for (int k = 0; k < 700; k++) binary += static_cast<char>((k * 113 + 5) & 0xff);
     const std::string table[] = {
-        "", std::string(2000, 'o'), binary, std::string(64, '\0'), "o" + std::string(20, '\0'),
+        "", std::string(2000, 'o'), binary(700, 113), std::string(64, '\0'),
+        "o" + std::string(20, '\0'),
         "g\xb3\xb2", "\r\r\r", "hhhh",
     };
     for (const auto &g : table) {

@@ -15,17 +15,12 @@ const std::string TIME_REQUEST("T\r\0", 3);
 
 class RefclockLeitch : public MachineClock {
 protected:
-    std::unique_ptr<Pty> pty;
+    const char *device() const override { return "/dev/leitch0"; }
 
     void SetUp() override {
         MachineClock::SetUp();
         refclock_leitch.init();  // as at daemon start
         own_receiver = leitch_receive;
-        pty = std::make_unique<Pty>("/dev/leitch0");
-    }
-    void TearDown() override {
-        MachineClock::TearDown();
-        pty.reset();
     }
     leitch_unit *unit() { return &leitchunits[0]; }
     // Polls and answers the date request with date: true when the time
@@ -190,9 +185,8 @@ TEST_F(RefclockLeitch, BadLinesEndTheExchangeSilently) {
     EXPECT_TRUE(log.contains("leitech_receive: invalid state 9 unit 0"));
 
     // no events, no samples, whatever came
-    std::string binary;
-    for (int k = 0; k < 500; k++) binary += static_cast<char>((k * 71 + 1) & 0xff);
-    const std::string table[] = {"", std::string(7, '\0'), "\xff\xfe\xfd\xfc\xfb\xfa\n", binary,
+    const std::string table[] = {"", std::string(7, '\0'), "\xff\xfe\xfd\xfc\xfb\xfa\n",
+                                 binary(500, 71),
                                  std::string(2000, '9'), "999999\n"};
     for (short state : {STATE_DATE, STATE_TIME1, STATE_TIME3}) {
         for (const auto &g : table) {

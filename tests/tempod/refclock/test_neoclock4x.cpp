@@ -61,16 +61,8 @@ std::string utc_by_python(int y, int mo, int d, int h, int mi) {
 class RefclockNeoclock4x : public MachineClock {
 protected:
     testsupport::Sleeps sleeps;
-    std::unique_ptr<Pty> pty;
+    const char *device() const override { return "/dev/neoclock4x-0"; }
 
-    void SetUp() override {
-        MachineClock::SetUp();
-        pty = std::make_unique<Pty>("/dev/neoclock4x-0");
-    }
-    void TearDown() override {
-        MachineClock::TearDown();
-        pty.reset();
-    }
     // The receiver answers a "V" with this (nothing: it stays silent).
     void answers(const std::string &banner) {
         sleeps.during([this, banner](unsigned) {
@@ -161,11 +153,11 @@ TEST_F(RefclockNeoclock4x, StartFailsOnAnotherTagSilenceOrDeadLines) {
         // the line's set-up reads the lines once before the driver does
         lines.fail(call, EIO, std::string(call) == "TIOCMGET" ? 2 : 1);
         EXPECT_EQ(clock("127.127.44.0"), nullptr);
-        EXPECT_TRUE(log.contains(std::string(call) == "TIOCMGET"
-                                     ? "NeoClock4X(0): can't query RTS/DTR state: Input/output error"
-                                     : "NeoClock4X(0): can't set RTS/DTR to power neoclock4x: "
-                                       "Input/output error"))
-            << log.dump();
+        const char *logged = std::string(call) == "TIOCMGET"
+                                 ? "NeoClock4X(0): can't query RTS/DTR state: Input/output error"
+                                 : "NeoClock4X(0): can't set RTS/DTR to power neoclock4x: "
+                                   "Input/output error";
+        EXPECT_TRUE(log.contains(logged)) << log.dump();
     }
 }
 
@@ -402,10 +394,8 @@ TEST_F(RefclockNeoclock4x, FieldsStopAtTheFirstOtherCharacter) {
 TEST_F(RefclockNeoclock4x, GarbageNeverMakesASample) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    std::string binary;
-    for (int k = 0; k < 600; k++) binary += static_cast<char>((k * 97 + 3) & 0xff);
     const std::string table[] = {
-        "", "\n", std::string(2000, 'A'), binary, std::string(37, '\0'),
+        "", "\n", std::string(2000, 'A'), binary(600, 97), std::string(37, '\0'),
         std::string(37, ' '), telegram(Telegram{}).substr(0, 35) + std::string("\0\0", 2),
     };
     for (const auto &g : table) {

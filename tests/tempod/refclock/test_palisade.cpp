@@ -140,7 +140,8 @@ TEST_F(RefclockPalisade, StartsAsTheModeSaysAndSendsTheSetUpPackets) {
             EXPECT_TRUE(log.contains(c.logged)) << log.dump();
         }
         int driver_lines = 0;
-        for (const auto &l : log.lines()) driver_lines += l.find("Palisade(0)") != std::string::npos;
+        for (const auto &l : log.lines())
+            driver_lines += l.find("Palisade(0)") != std::string::npos;
         EXPECT_EQ(driver_lines, c.logged != nullptr ? 2 : 1) << log.dump();
         struct termios t;
         ASSERT_EQ(tcgetattr(pp->io.fd, &t), 0);
@@ -444,9 +445,11 @@ TEST_F(RefclockPalisade, PacketChecksAndOtherPackets) {
         {"0x42", 0, packet(0x42, "\x00"), clk_unspec, 2, "0x42\n"},
         {"0x41 on a Thunderbolt", 2, packet(0x41, std::string(10, '\0')), clk_unspec, 2,
          "Undocumented 0x41 packet on Thunderbolt\n"},
-        {"0x41 on an Acutime", 3, packet(0x41, std::string("\x00\x00\x01\x00\x07\x00\x00\x00\x00\x12", 10)),
+        {"0x41 on an Acutime", 3,
+         packet(0x41, std::string("\x00\x00\x01\x00\x07\x00\x00\x00\x00\x12", 10)),
          clk_unspec, 2, "GPS TOW: 256\nGPS WN: 1792\nGPS UTC-GPS Offser: 18\n"},
-        {"0x46 error bits on an Acutime", 3, packet(0x46, std::string("\x00\x04", 2)), clk_bad_time, -1, ""},
+        {"0x46 error bits on an Acutime", 3, packet(0x46, std::string("\x00\x04", 2)),
+         clk_bad_time, -1, ""},
         {"0x46 healthy on an Acutime", 3, packet(0x46, std::string("\x00\x00", 2)), clk_unspec,
          2, ""},
         {"0x4b on a Thunderbolt", 2, packet(0x4b, "\x00"), clk_bad_format, -1, ""},
@@ -511,13 +514,11 @@ TEST_F(RefclockPalisade, TimingPacketsAndTheLeapPending) {
 }
 
 TEST_F(RefclockPalisade, GarbageNeverMakesASample) {
-    std::string binary;
-    for (int k = 0; k < 1024; k++) binary += static_cast<char>((k * 151 + 7) & 0xff);
     const std::string table[] = {
         "",
         std::string(2100, '\x10'),
         std::string(1000, '\0'),
-        binary,
+        binary(1024, 151),
         std::string("\x10\x8f", 2) + std::string(300, '\x10'),
         std::string("\x10\x8f\xad", 3) + std::string(40, '\0') + "\x10\x03",
         packet(0x8f, std::string(127, '\xad')),
