@@ -52,12 +52,12 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_as2201, // 10 Austron 2201A
     &refclock_arbiter, // 11 Arbiter 1088A/B
     &refclock_none,   // 12 KSI/Odetics TPRO/S
-    &refclock_none,   // 13 Leitch CSD 5300
+    &refclock_leitch, // 13 Leitch CSD 5300
     &refclock_none,   // 14 EES M201 MSF
     &refclock_none,   // 15 not used
     &refclock_none,   // 16 Bancomm
     &refclock_datum,  // 17 Datum
-    &refclock_none,   // 18 modem time service
+    &refclock_acts,   // 18 modem time service
     &refclock_heath,  // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21 TrueTime GPS-VME
@@ -66,9 +66,9 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 24 not used
     &refclock_none,   // 25 not used
     &refclock_hpgps,  // 26 HP 58503A
-    &refclock_none,   // 27 Arcron
+    &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
-    &refclock_none,   // 29 Trimble Palisade
+    &refclock_palisade, // 29 Trimble Palisade
     &refclock_none,   // 30 Motorola Oncore
     &refclock_none,   // 31 Rockwell Jupiter
     &refclock_chronolog, // 32 Chrono-log
@@ -83,7 +83,7 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 41 TrueTime 560 IRIG-B
     &refclock_zyfer,  // 42 Zyfer
     &refclock_none,   // 43 Quor Vex Trimble
-    &refclock_none,   // 44 NeoClock4X
+    &refclock_neoclock4x, // 44 NeoClock4X
     &refclock_none,   // 45 Spectracom TSYNC PCI
 };
 const u_char num_refclock_conf = sizeof(refclock_conf) / sizeof(refclock_conf[0]);
@@ -338,7 +338,7 @@ int indicate_refclock_packet(clock_io *rio, recvbuf *rb) {
 // ---------------------------------------------------------------------
 // Serial lines
 
-int refclock_open(const char *path, u_int speed, u_int lflags) {
+int refclock_open_line(const char *path) {
     // never created, never the controlling terminal, never blocking
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd == 0) {
@@ -348,6 +348,11 @@ int refclock_open(const char *path, u_int speed, u_int lflags) {
         errno = saved;
         fd = moved;
     }
+    return fd;
+}
+
+int refclock_open(const char *path, u_int speed, u_int lflags) {
+    int fd = refclock_open_line(path);
     if (fd < 0) {
         int saved = errno;
         msyslog(LOG_ERR, "refclock_open %s: %m", path);

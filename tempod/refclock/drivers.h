@@ -8,9 +8,13 @@
 
 extern const refclock_driver refclock_none;   // no driver
 extern const refclock_driver refclock_local;  // 1: undisciplined local clock (local.cpp)
+extern const refclock_driver refclock_leitch; // 13: Leitch CSD 5300 master clock (leitch.cpp)
+extern const refclock_driver refclock_acts;   // 18: dial-up time services (acts.cpp)
 extern const refclock_driver refclock_nmea;   // 20: NMEA GPS receivers (nmea.cpp)
 extern const refclock_driver refclock_atom;   // 22: PPS clock discipline (atom.cpp)
+extern const refclock_driver refclock_arc;    // 27: Arcron MSF/DCF/WWVB receivers (arc.cpp)
 extern const refclock_driver refclock_shm;    // 28: shared memory (shm.cpp)
+extern const refclock_driver refclock_palisade; // 29: Trimble TSIP receivers (palisade.cpp)
 extern const refclock_driver refclock_pcf;    // 35: Conrad parallel-port clock (pcf.cpp)
 extern const refclock_driver refclock_hopfpci; // 39: hopf PCI board (hopfpci.cpp)
 // serial timecode receivers
@@ -29,3 +33,4 @@ extern const refclock_driver refclock_fg;        // 37: Forum Graphic (fg.cpp)
 extern const refclock_driver refclock_hopfser;   // 38: hopf serial (hopfser.cpp)
 extern const refclock_driver refclock_jjy;       // 40: JJY receivers (jjy.cpp)
 extern const refclock_driver refclock_zyfer;     // 42: Zyfer GPStarplus (zyfer.cpp)
+extern const refclock_driver refclock_neoclock4x; // 44: NeoClock4X DCF77 receiver (neoclock4x.cpp)
