@@ -3,6 +3,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <unistd.h>
 
 #include "cmn_error.h"
 
@@ -11,10 +13,45 @@ static void default_callback(const char *file, int line, cmn_assertiontype_t typ
 
 cmn_assertioncallback_t cmn_assertion_failed_cb = default_callback;
 
+static const volatile sig_atomic_t *signal_flag = nullptr;
+
+// The report of a check that failed inside a signal handler: write(2)
+// only, no formatting that could take a lock or allocate.
+static void report_in_handler(const char *file, int line, cmn_assertiontype_t type,
+                              const char *cond) {
+    char number[16];
+    char *p = number + sizeof(number);
+    unsigned v = line < 0 ? 0u : static_cast<unsigned>(line);
+    do {
+        *--p = static_cast<char>('0' + v % 10);
+        v /= 10;
+    } while (v != 0 && p > number);
+    const char *kind = cmn_assertion_typetotext(type);
+    const char *parts[] = {file != nullptr ? file : "?", ":", nullptr, ": ",
+                           kind != nullptr ? kind : "(null)", "(", cond != nullptr ? cond : "",
+                           ") failed in a signal handler\n"};
+    for (const char *part : parts) {
+        size_t len = part != nullptr ? std::strlen(part)
+                                     : static_cast<size_t>(number + sizeof(number) - p);
+        const char *text = part != nullptr ? part : p;
+        while (len > 0) {
+            ssize_t n = write(2, text, len);
+            if (n <= 0) break;
+            text += n;
+            len -= static_cast<size_t>(n);
+        }
+    }
+}
+
 void cmn_assertion_failed(const char *file, int line, cmn_assertiontype_t type, const char *cond) {
-    cmn_assertion_failed_cb(file, line, type, cond);
+    if (signal_flag != nullptr && *signal_flag != 0)
+        report_in_handler(file, line, type, cond);
+    else
+        cmn_assertion_failed_cb(file, line, type, cond);
     abort();
 }
+
+void cmn_assertion_set_signal_flag(const volatile sig_atomic_t *flag) { signal_flag = flag; }
 
 void cmn_assertion_setcallback(cmn_assertioncallback_t cb) {
     cmn_assertion_failed_cb = cb != nullptr ? cb : default_callback;
