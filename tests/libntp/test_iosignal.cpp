@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exit_hook.h"
 #include "model_clock_seam.h"
 #include "iosignal.h"
 #include "logging.h"
@@ -380,6 +381,30 @@ TEST(iosignal_handlers, HandlersKeepTheInterruptedErrno)
     signal(SIGIO, SIG_IGN);
     reset_iosignal();
     systime_reset();
+}
+
+// ---- exit
+
+// The exit handlers free what the SIGIO handler uses (the receive buffers,
+// the watched-descriptor array): by the time the first of them runs, SIGIO
+// and SIGALRM are blocked for good. The probe is an exit handler that ends
+// the process with 0 only when it finds both blocked.
+void probe_mask_at_exit()
+{
+    sigset_t cur;
+    sigprocmask(SIG_BLOCK, nullptr, &cur);
+    _exit(sigismember(&cur, SIGIO) && sigismember(&cur, SIGALRM) ? 0 : 9);
+}
+
+TEST(iosignal_exit, ExitHandlersRunWithTheLoopSignalsBlocked)
+{
+    EXPECT_EXIT(
+        {
+            atexit(probe_mask_at_exit);
+            unblock_io_and_alarm();
+            lib_exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- descriptors
