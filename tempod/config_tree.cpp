@@ -618,6 +618,19 @@ static const char *double_token_text(double d) {
     return buf;
 }
 
+// A string as the writer emits it after the keyword token `after`: in
+// quotes when, bare, it would not scan back there as the same one token
+// (an address "192.0.2.1 maxpoll 17" would become three words).
+static std::string token_in(int follow, const char *str) {
+    char *q = quote_if_needed_in(str, follow);
+    std::string text(q);
+    std::free(q);
+    return text;
+}
+static std::string token(int after, const char *str) {
+    return token_in(keyword_follow_class(after), str);
+}
+
 template <typename T>
 static bool has_elements(const gen_fifo<T> *fifo) {
     return fifo != nullptr && fifo->phead != nullptr;
@@ -651,11 +664,11 @@ static void dump_int_options(FILE *df, const char *word, const attr_val_fifo *li
     std::fprintf(df, "\n");
 }
 
-static void dump_addresses(FILE *df, const char *word, const address_fifo *list) {
+static void dump_addresses(FILE *df, int word, const address_fifo *list) {
     if (!has_elements(list)) return;
-    std::fprintf(df, "%s", word);
+    std::fprintf(df, "%s", keyword(word));
     for (const address_node *addr = list->phead; addr != nullptr; addr = addr->link)
-        std::fprintf(df, " %s", addr->address);
+        std::fprintf(df, " %s", token(word, addr->address).c_str());
     std::fprintf(df, "\n");
 }
 
@@ -665,7 +678,7 @@ static void dump_fudges_of(FILE *df, const config_tree *ptree, const char *addre
          addr_opts = addr_opts->link) {
         const char *fudge_addr = addr_opts->addr->address;
         if (std::strcmp(address, fudge_addr) != 0) continue;
-        std::fprintf(df, "fudge %s", fudge_addr);
+        std::fprintf(df, "fudge %s", token(T_Fudge, fudge_addr).c_str());
         if (addr_opts->options != nullptr) {
             for (const attr_val *atrv = addr_opts->options->phead; atrv != nullptr;
                  atrv = atrv->link) {
@@ -677,7 +690,8 @@ static void dump_fudges_of(FILE *df, const config_tree *ptree, const char *addre
                     std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
                     break;
                 case T_String:
-                    std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s);
+                    std::fprintf(df, " %s %s", keyword(atrv->attr),
+                                 token(atrv->attr, atrv->value.s).c_str());
                     break;
                 default:
                     std::fprintf(df, "\n# dump error:\n# unknown fudge atrv->type %d\nfudge %s",
@@ -702,7 +716,7 @@ static void dump_peer(FILE *df, const config_tree *ptree, const peer_node *peern
         break;
     }
     const char *address = peern->addr->address;
-    std::fprintf(df, " %s", address);
+    std::fprintf(df, " %s", token(peern->client_type, address).c_str());
     if (peern->minpoll != 0) std::fprintf(df, " minpoll %u", peern->minpoll);
     if (peern->maxpoll != 0) std::fprintf(df, " maxpoll %u", peern->maxpoll);
     if (peern->ttl != 0) {
@@ -775,7 +789,10 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     if (has_elements(ptree->logconfig)) {
         std::fprintf(df, "logconfig");
         for (const attr_val *atrv = ptree->logconfig->phead; atrv != nullptr; atrv = atrv->link)
-            std::fprintf(df, " %c%s", atrv->attr, atrv->value.s);
+        {
+            std::string item = std::string(1, static_cast<char>(atrv->attr)) + atrv->value.s;
+            std::fprintf(df, " %s", token(T_Logconfig, item.c_str()).c_str());
+        }
         std::fprintf(df, "\n");
     }
 
@@ -793,7 +810,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             std::fprintf(df, "filegen %s", keyword(fgn->stat));
             for (const attr_val *atrv = fgn->options->phead; atrv != nullptr; atrv = atrv->link) {
                 switch (atrv->attr) {
-                case T_File: std::fprintf(df, " file %s", atrv->value.s); break;
+                case T_File: std::fprintf(df, " file %s", token(T_File, atrv->value.s).c_str()); break;
                 case T_Type: std::fprintf(df, " type %s", keyword(atrv->value.i)); break;
                 case T_Flag: std::fprintf(df, " %s", keyword(atrv->value.i)); break;
                 default:
@@ -811,7 +828,8 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "crypto");
         for (const attr_val *atrv = ptree->auth.crypto_opts->phead; atrv != nullptr;
              atrv = atrv->link)
-            std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s);
+            std::fprintf(df, " %s %s", keyword(atrv->attr),
+                         token(atrv->attr, atrv->value.s).c_str());
         std::fprintf(df, "\n");
     }
     if (ptree->auth.revoke != 0) std::fprintf(df, "revoke %d\n", ptree->auth.revoke);
@@ -880,13 +898,13 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             dump_peer(df, ptree, peern);
 
     // 17.-18. other modes, unpeer
-    dump_addresses(df, "manycastserver", ptree->manycastserver);
-    dump_addresses(df, "multicastclient", ptree->multicastclient);
+    dump_addresses(df, T_Manycastserver, ptree->manycastserver);
+    dump_addresses(df, T_Multicastclient, ptree->multicastclient);
     if (ptree->unpeers != nullptr) {
         for (const unpeer_node *unpeern = ptree->unpeers->phead; unpeern != nullptr;
              unpeern = unpeern->link) {
             if (unpeern->addr != nullptr)
-                std::fprintf(df, "unpeer %s\n", unpeern->addr->address);
+                std::fprintf(df, "unpeer %s\n", token(T_Unpeer, unpeern->addr->address).c_str());
             else
                 std::fprintf(df, "unpeer %u\n", unpeern->assoc_id);
         }
@@ -908,8 +926,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             } else {
                 s = rest->addr->address;
             }
-            std::fprintf(df, "restrict %s", s);
-            if (rest->mask != nullptr) std::fprintf(df, " mask %s", rest->mask->address);
+            std::fprintf(df, "restrict %s", rest->addr == nullptr ? s : token(T_Restrict, s).c_str());
+            if (rest->mask != nullptr)
+                std::fprintf(df, " mask %s", token(T_Mask, rest->mask->address).c_str());
             if (rest->flags != nullptr)
                 for (const int_node *flag = rest->flags->phead; flag != nullptr; flag = flag->link)
                     if (flag->i != T_Source) std::fprintf(df, " %s", keyword(flag->i));
@@ -922,7 +941,8 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const nic_rule_node *rule = ptree->nic_rules->phead; rule != nullptr;
              rule = rule->link)
             std::fprintf(df, "interface %s %s\n", keyword(rule->action),
-                         rule->match_class ? keyword(rule->match_class) : rule->if_name);
+                         rule->match_class ? keyword(rule->match_class)
+                                           : token(rule->action, rule->if_name).c_str());
     }
 
     // 22. phone
@@ -936,11 +956,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     // 23. setvar
     if (ptree->setvar != nullptr) {
         for (const setvar_node *setv = ptree->setvar->phead; setv != nullptr; setv = setv->link) {
-            char *s1 = quote_if_needed(setv->var);
-            char *s2 = quote_if_needed(setv->val);
-            std::fprintf(df, "setvar %s = %s", s1, s2);
-            std::free(s1);
-            std::free(s2);
+            // the name follows setvar, the value "=": each one string
+            std::fprintf(df, "setvar %s = %s", token(T_Setvar, setv->var).c_str(),
+                         token_in(1, setv->val).c_str());
             if (setv->isdefault) std::fprintf(df, " default");
             std::fprintf(df, "\n");
         }
@@ -957,12 +975,15 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     // 25. trap
     if (ptree->trap != nullptr) {
         for (const addr_opts_node *aon = ptree->trap->phead; aon != nullptr; aon = aon->link) {
-            std::fprintf(df, "trap %s", aon->addr->address);
+            std::fprintf(df, "trap %s", token(T_Trap, aon->addr->address).c_str());
             if (aon->options != nullptr) {
                 for (const attr_val *atrv = aon->options->phead; atrv != nullptr;
                      atrv = atrv->link) {
                     switch (atrv->attr) {
-                    case T_Interface: std::fprintf(df, " interface %s", atrv->value.s); break;
+                    case T_Interface:
+                        std::fprintf(df, " interface %s",
+                                     token(T_Interface, atrv->value.s).c_str());
+                        break;
                     case T_Port: std::fprintf(df, " port %d", atrv->value.i); break;
                     default:
                         std::fprintf(df, "\n# dump error:\n# unknown trap token %d\ntrap %s",
