@@ -1059,7 +1059,16 @@ miscellaneous_command
 				cfgt.phone = concat_gen_fifos(cfgt.phone, $2);
 		}
 	|	T_Setvar variable_assign
-			{ cfgt.setvar = append_gen_fifo(cfgt.setvar, $2); }
+		{
+			/* a name that is empty once cut at "=" names nothing (and
+			   no saved text could write it back) */
+			if ($2->var[0] == '\0') {
+				yyerror("setvar: variable name missing");
+				destroy_setvar_fifo(append_gen_fifo((setvar_fifo *)NULL, $2));
+			} else {
+				cfgt.setvar = append_gen_fifo(cfgt.setvar, $2);
+			}
+		}
 	|	T_Trap ip_address trap_option_list
 		{
 			addr_opts_node *aon = create_addr_opts_node($2, $3);

@@ -593,6 +593,8 @@ void config_tree_reset(void) {
 const char *normal_dtoa(double d) {
     char *buf;
     LIB_GETBUF(buf);
+    // "-0" would read back as the integer 0: zero is written without a sign
+    if (d == 0) d = 0.0;
     std::snprintf(buf, LIB_BUFLENGTH, "%g", d);
     char *pch_e = std::strchr(buf, 'e');
     if (pch_e == nullptr) {
@@ -738,6 +740,10 @@ static void dump_peer(FILE *df, const config_tree *ptree, const peer_node *peern
         }
     }
     std::fprintf(df, "\n");
+    // once, after the first association line of the address: after every
+    // one, each save and reload would multiply the fudge lines
+    for (const peer_node *p = ptree->peers->phead; p != peern; p = p->link)
+        if (std::strcmp(p->addr->address, address) == 0) return;
     dump_fudges_of(df, ptree, address);
 }
 

@@ -151,6 +151,7 @@ TEST_F(ConfigTree, NormalDtoaAgreesWithPython) {
     EXPECT_EQ(ours, py);
     EXPECT_STREQ(normal_dtoa(1e-7), "1e-7");
     EXPECT_STREQ(normal_dtoa(0.5), "0.5");
+    EXPECT_STREQ(normal_dtoa(-0.0), "0");  // "-0" would read back as the integer 0
     EXPECT_STREQ(normal_dtoa(1e20), "1e+20");
 }
 
@@ -210,6 +211,11 @@ TEST_F(ConfigTree, SavedTextReloads) {
         {"server 6e5536\n", "server 6e5536\n"},
         {"logconfig =syncall -peerall\n", "logconfig =syncall -peerall\n"},
         {"setvar a = \"x y\"\n", "setvar a = \"x y\"\n"},
+        // two association lines of one address: its fudges once
+        {"server 127.127.1.0\nserver 127.127.1.0\nfudge 127.127.1.0 stratum 3\n"
+         "fudge 127.127.1.0 flag1 1\n",
+         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\nfudge 127.127.1.0 flag1 1\n"
+         "server 127.127.1.0\n"},
     };
     for (const Row &r : rows) {
         EXPECT_EQ(reload(r.text, &s1), r.saved) << r.text;
@@ -230,10 +236,9 @@ TEST_F(ConfigTree, DocumentedLosses) {
         {"unpeer -6 2001:db8::1\n", "unpeer 2001:db8::1\n"},
         {"manycastserver -4 239.1.1.1\n", "manycastserver 239.1.1.1\n"},
         {"multicastclient -6 ff05::101\n", "multicastclient ff05::101\n"},
-        // a fudge follows every association line of its address
+        // a fudge follows the first association line of its address
         {"server 127.127.1.0\npeer 127.127.1.0\nfudge 127.127.1.0 stratum 3\n",
-         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\npeer 127.127.1.0\n"
-         "fudge 127.127.1.0 stratum 3\n"},
+         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\npeer 127.127.1.0\n"},
         // not written at all
         {"ntpsigndsocket /s\ncrypto\nfilegen peerstats\nfudge 127.127.2.0 stratum 1\n"
          "simulate {\nbeep_delay = 1;\nserver = a { server_offset = 0; duration = 1 { jitter = 1; } }\n}\n"
