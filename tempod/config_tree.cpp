@@ -593,8 +593,6 @@ void config_tree_reset(void) {
 const char *normal_dtoa(double d) {
     char *buf;
     LIB_GETBUF(buf);
-    // "-0" would read back as the integer 0: zero is written without a sign
-    if (d == 0) d = 0.0;
     std::snprintf(buf, LIB_BUFLENGTH, "%g", d);
     char *pch_e = std::strchr(buf, 'e');
     if (pch_e == nullptr) {
@@ -633,6 +631,24 @@ static std::string token(int after, const char *str) {
     return token_in(keyword_follow_class(after), str);
 }
 
+// Numbers as the writer emits them, so that they scan back as the same
+// numbers: "-4" and "-6" are the family flags ("-04", "-4.0" instead), and
+// "-0" would read back as the integer 0 (zero without its sign).
+static const char *int_text(int v) {
+    char *buf;
+    LIB_GETBUF(buf);
+    if (v == -4 || v == -6)
+        std::snprintf(buf, LIB_BUFLENGTH, "-0%d", -v);
+    else
+        std::snprintf(buf, LIB_BUFLENGTH, "%d", v);
+    return buf;
+}
+static const char *number_text(double d) {
+    if (d == 0) d = 0.0;
+    const char *s = normal_dtoa(d);
+    return std::strcmp(s, "-4") == 0 || std::strcmp(s, "-6") == 0 ? double_token_text(d) : s;
+}
+
 template <typename T>
 static bool has_elements(const gen_fifo<T> *fifo) {
     return fifo != nullptr && fifo->phead != nullptr;
@@ -662,7 +678,7 @@ static void dump_int_options(FILE *df, const char *word, const attr_val_fifo *li
     if (!has_elements(list)) return;
     std::fprintf(df, "%s", word);
     for (const attr_val *atrv = list->phead; atrv != nullptr; atrv = atrv->link)
-        std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+        std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
     std::fprintf(df, "\n");
 }
 
@@ -686,10 +702,10 @@ static void dump_fudges_of(FILE *df, const config_tree *ptree, const char *addre
                  atrv = atrv->link) {
                 switch (atrv->type) {
                 case T_Double:
-                    std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                    std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
                     break;
                 case T_Integer:
-                    std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+                    std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
                     break;
                 case T_String:
                     std::fprintf(df, " %s %s", keyword(atrv->attr),
@@ -768,10 +784,10 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const attr_val *atrv = ptree->vars->phead; atrv != nullptr; atrv = atrv->link) {
             switch (atrv->type) {
             case T_Double:
-                std::fprintf(df, "%s %s\n", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                std::fprintf(df, "%s %s\n", keyword(atrv->attr), number_text(atrv->value.d));
                 break;
             case T_Integer:
-                std::fprintf(df, "%s %d\n", keyword(atrv->attr), atrv->value.i);
+                std::fprintf(df, "%s %s\n", keyword(atrv->attr), int_text(atrv->value.i));
                 break;
             case T_String:
                 std::fprintf(df, "%s \"%s\"", keyword(atrv->attr), atrv->value.s);
@@ -838,7 +854,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
                          token(atrv->attr, atrv->value.s).c_str());
         std::fprintf(df, "\n");
     }
-    if (ptree->auth.revoke != 0) std::fprintf(df, "revoke %d\n", ptree->auth.revoke);
+    if (ptree->auth.revoke != 0) std::fprintf(df, "revoke %s\n", int_text(ptree->auth.revoke));
     if (ptree->auth.keysdir != nullptr) std::fprintf(df, "keysdir \"%s\"\n", ptree->auth.keysdir);
     if (ptree->auth.keys != nullptr) std::fprintf(df, "keys \"%s\"\n", ptree->auth.keys);
     if (has_elements(ptree->auth.trusted_keys)) {
@@ -846,17 +862,17 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const attr_val *atrv = ptree->auth.trusted_keys->phead; atrv != nullptr;
              atrv = atrv->link) {
             if (atrv->type == T_Integer)
-                std::fprintf(df, " %d", atrv->value.i);
+                std::fprintf(df, " %s", int_text(atrv->value.i));
             else if (atrv->type == T_Intrange)
-                std::fprintf(df, " (%d ... %d)", atrv->value.r.first, atrv->value.r.last);
+                std::fprintf(df, " (%s ... %s)", int_text(atrv->value.r.first), int_text(atrv->value.r.last));
             else
                 std::fprintf(df, "\n# dump error:\n# unknown trustedkey attr type %d\ntrustedkey",
                              atrv->type);
         }
         std::fprintf(df, "\n");
     }
-    if (ptree->auth.control_key != 0) std::fprintf(df, "controlkey %d\n", ptree->auth.control_key);
-    if (ptree->auth.request_key != 0) std::fprintf(df, "requestkey %d\n", ptree->auth.request_key);
+    if (ptree->auth.control_key != 0) std::fprintf(df, "controlkey %s\n", int_text(ptree->auth.control_key));
+    if (ptree->auth.request_key != 0) std::fprintf(df, "requestkey %s\n", int_text(ptree->auth.request_key));
 
     // 11. system options
     dump_flag_list(df, "enable", ptree->enable_opts);
@@ -870,9 +886,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
                 std::fprintf(df, "\n# dump error:\n# unknown tos attr type %d %s\ntos", atrv->type,
                              token_name(atrv->type));
             else if (is_integer_tos_option(atrv->attr))
-                std::fprintf(df, " %s %d", keyword(atrv->attr), (int)atrv->value.d);
+                std::fprintf(df, " %s %s", keyword(atrv->attr), int_text((int)atrv->value.d));
             else
-                std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
         }
         std::fprintf(df, "\n");
     }
@@ -882,7 +898,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "rlimit");
         for (const attr_val *atrv = ptree->rlimit->phead; atrv != nullptr; atrv = atrv->link) {
             CMN__ASSERT(CMN_ASSERTIONTYPE_INSIST, T_Integer == atrv->type, "315 == atrv->type");
-            std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+            std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
         }
         std::fprintf(df, "\n");
     }
@@ -892,7 +908,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "tinker");
         for (const attr_val *atrv = ptree->tinker->phead; atrv != nullptr; atrv = atrv->link) {
             CMN__ASSERT(CMN_ASSERTIONTYPE_INSIST, T_Double == atrv->type, "287 == atrv->type");
-            std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+            std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
         }
         std::fprintf(df, "\n");
     }
@@ -974,7 +990,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     if (has_elements(ptree->ttl)) {
         std::fprintf(df, "ttl");
         for (const int_node *i_n = ptree->ttl->phead; i_n != nullptr; i_n = i_n->link)
-            std::fprintf(df, " %d", i_n->i);
+            std::fprintf(df, " %s", int_text(i_n->i));
         std::fprintf(df, "\n");
     }
 
@@ -990,7 +1006,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
                         std::fprintf(df, " interface %s",
                                      token(T_Interface, atrv->value.s).c_str());
                         break;
-                    case T_Port: std::fprintf(df, " port %d", atrv->value.i); break;
+                    case T_Port: std::fprintf(df, " port %s", int_text(atrv->value.i)); break;
                     default:
                         std::fprintf(df, "\n# dump error:\n# unknown trap token %d\ntrap %s",
                                      atrv->attr, aon->addr->address);

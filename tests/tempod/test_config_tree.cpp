@@ -151,7 +151,6 @@ TEST_F(ConfigTree, NormalDtoaAgreesWithPython) {
     EXPECT_EQ(ours, py);
     EXPECT_STREQ(normal_dtoa(1e-7), "1e-7");
     EXPECT_STREQ(normal_dtoa(0.5), "0.5");
-    EXPECT_STREQ(normal_dtoa(-0.0), "0");  // "-0" would read back as the integer 0
     EXPECT_STREQ(normal_dtoa(1e20), "1e+20");
 }
 
@@ -211,6 +210,9 @@ TEST_F(ConfigTree, SavedTextReloads) {
         {"server 6e5536\n", "server 6e5536\n"},
         {"logconfig =syncall -peerall\n", "logconfig =syncall -peerall\n"},
         {"setvar a = \"x y\"\n", "setvar a = \"x y\"\n"},
+        // "-4" and "-6" are the family flags: the numbers are written otherwise
+        {"tinker freq -4e0\ntos orphan -04\n", "tos orphan -04\ntinker freq -4.0\n"},
+        {"broadcastdelay -0.0\n", "broadcastdelay 0\n"},
         // two association lines of one address: its fudges once
         {"server 127.127.1.0\nserver 127.127.1.0\nfudge 127.127.1.0 stratum 3\n"
          "fudge 127.127.1.0 flag1 1\n",
