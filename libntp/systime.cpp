@@ -3,7 +3,6 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
-#include <cstring>
 #include <unistd.h>
 
 #include "calendar.h"
@@ -51,18 +50,9 @@ int64 nanoseconds(const struct timespec &ts) {
 // write(2), then the exit status of the main line's case, without the
 // exit handlers (they would run beside the interrupted main line).
 [[noreturn]] void clock_read_failed_in_handler(int err) {
-    const char *text = "read system clock failed in the SIGIO handler: ";
-    ssize_t rc = write(2, text, std::strlen(text));
-    char digits[12];
-    char *p = digits + sizeof(digits);
-    *--p = '\n';
-    unsigned v = err < 0 ? 0u : static_cast<unsigned>(err);
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0 && p > digits);
-    rc = write(2, p, static_cast<size_t>(digits + sizeof(digits) - p));
-    (void)rc;
+    cmn_write_text(2, "read system clock failed in the SIGIO handler: errno ");
+    cmn_write_number(2, err < 0 ? 0ul : static_cast<unsigned long>(err));
+    cmn_write_text(2, "\n");
     _exit(1);
 }
 

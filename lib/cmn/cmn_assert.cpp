@@ -15,32 +15,40 @@ cmn_assertioncallback_t cmn_assertion_failed_cb = default_callback;
 
 static const volatile sig_atomic_t *signal_flag = nullptr;
 
+void cmn_write_text(int fd, const char *text) {
+    size_t len = std::strlen(text);
+    while (len > 0) {
+        ssize_t n = write(fd, text, len);
+        if (n <= 0) return;
+        text += n;
+        len -= static_cast<size_t>(n);
+    }
+}
+
+void cmn_write_number(int fd, unsigned long value) {
+    char digits[24];
+    char *p = digits + sizeof(digits);
+    *--p = '\0';
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    cmn_write_text(fd, p);
+}
+
 // The report of a check that failed inside a signal handler: write(2)
 // only, no formatting that could take a lock or allocate.
 static void report_in_handler(const char *file, int line, cmn_assertiontype_t type,
                               const char *cond) {
-    char number[16];
-    char *p = number + sizeof(number);
-    unsigned v = line < 0 ? 0u : static_cast<unsigned>(line);
-    do {
-        *--p = static_cast<char>('0' + v % 10);
-        v /= 10;
-    } while (v != 0 && p > number);
     const char *kind = cmn_assertion_typetotext(type);
-    const char *parts[] = {file != nullptr ? file : "?", ":", nullptr, ": ",
-                           kind != nullptr ? kind : "(null)", "(", cond != nullptr ? cond : "",
-                           ") failed in a signal handler\n"};
-    for (const char *part : parts) {
-        size_t len = part != nullptr ? std::strlen(part)
-                                     : static_cast<size_t>(number + sizeof(number) - p);
-        const char *text = part != nullptr ? part : p;
-        while (len > 0) {
-            ssize_t n = write(2, text, len);
-            if (n <= 0) break;
-            text += n;
-            len -= static_cast<size_t>(n);
-        }
-    }
+    cmn_write_text(2, file != nullptr ? file : "?");
+    cmn_write_text(2, ":");
+    cmn_write_number(2, line < 0 ? 0ul : static_cast<unsigned long>(line));
+    cmn_write_text(2, ": ");
+    cmn_write_text(2, kind != nullptr ? kind : "(null)");
+    cmn_write_text(2, "(");
+    cmn_write_text(2, cond != nullptr ? cond : "");
+    cmn_write_text(2, ") failed in a signal handler\n");
 }
 
 void cmn_assertion_failed(const char *file, int line, cmn_assertiontype_t type, const char *cond) {

@@ -32,6 +32,10 @@ void cmn_assertion_setcallback(cmn_assertioncallback_t cb);
 // lock the interrupted main line holds, is not called. The SIGIO module
 // registers its nesting counter; NULL: no such context.
 void cmn_assertion_set_signal_flag(const volatile sig_atomic_t *flag);
+// Reports from signal handlers: a text, and a number in decimal, written to
+// a descriptor with write(2) alone (async-signal-safe).
+void cmn_write_text(int fd, const char *text);
+void cmn_write_number(int fd, unsigned long value);
 // "REQUIRE", "ENSURE", "INSIST", "INVARIANT" for 0..3; NULL otherwise.
 const char *cmn_assertion_typetotext(cmn_assertiontype_t type);
 

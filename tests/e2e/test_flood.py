@@ -141,33 +141,24 @@ class Generator:
                        struct.pack("!I", KEY_ID) + r.randbytes(20)])
         return to, d
 
+    def broadcast(self):
+        return self.header(5, stratum=self.rng.randint(0, 16))
+
+    # the kinds of datagram, with their shares of the flood
+    KINDS = ((0.15, random_octets), (0.15, flipped), (0.10, truncated), (0.15, extension),
+             (0.15, mac), (0.10, mode6), (0.10, mode7), (0.05, broadcast))
+
     def next(self):
         r = self.rng
-        kind = r.random()
-        src, sport, dst = r.choice(self.sources), r.choice([123, 123, 123, r.randint(1, 65535), 0]), \
-            self.dest
-        if kind < 0.05:
-            f = self.forged()
-            if f is not None:
-                return f[0], 123, dst, f[1]
-        if kind < 0.20:
-            d = self.random_octets()
-        elif kind < 0.35:
-            d = self.flipped()
-        elif kind < 0.45:
-            d = self.truncated()
-        elif kind < 0.60:
-            d = self.extension()
-        elif kind < 0.75:
-            d = self.mac()
-        elif kind < 0.85:
-            d = self.mode6()
-        elif kind < 0.95:
-            d = self.mode7()
-        else:
-            d = self.header(5, stratum=r.randint(0, 16))   # broadcasts
-            dst = self.bcast if self.bcast and r.random() < 0.7 else dst
-        return src, sport, dst, d
+        src, dst = r.choice(self.sources), self.dest
+        sport = r.choice([123, 123, 123, r.randint(1, 65535), 0])
+        f = self.forged() if r.random() < 0.05 else None
+        if f is not None:
+            return f[0], 123, dst, f[1]
+        kind = r.choices([k for _, k in self.KINDS], [w for w, _ in self.KINDS])[0]
+        if kind is Generator.broadcast and self.bcast and r.random() < 0.7:
+            dst = self.bcast
+        return src, sport, dst, kind(self)
 
 
 def ip_udp(src, sport, dst, payload):

@@ -357,8 +357,16 @@ TEST_F(Systime, a_failed_clock_read_ends_the_program) {
     const clock_seam *prev = clock_seam_install(&table);
     timespec ts;
     EXPECT_EXIT(get_ostime(&ts), ::testing::ExitedWithCode(1), "");
+    // inside the SIGIO handler: written with write(2), not logged
+    EXPECT_EXIT(
+        {
+            sigio_handler_active = 1;
+            get_ostime(&ts);
+        },
+        ::testing::ExitedWithCode(1), "read system clock failed in the SIGIO handler: errno 22");
     clock_seam_install(prev);
     EXPECT_TRUE(logfile.contains("read system clock failed: Invalid argument (22)"));
+    EXPECT_EQ(logfile.count("read system clock failed"), 1);
 }
 
 }  // namespace

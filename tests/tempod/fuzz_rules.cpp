@@ -4,14 +4,13 @@
 // line, an interface rule's text (an address, "address/prefix" or a name),
 // a logconfig item, a statistics directory and a file set's base name.
 // Every address met then gets one of the three actions.
-#include <arpa/inet.h>
-
 #include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "alloc.h"
+#include "assoc_harness.h"
 #include "config_apply.h"
 #include "config_parser.hpp"
 #include "filegen.h"
@@ -21,19 +20,6 @@
 #include "stats.h"
 
 namespace {
-
-sockaddr_u address(const char *text) {
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (std::strchr(text, ':') != nullptr) {
-        SET_AF(&a, AF_INET6);
-        inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
-    } else {
-        SET_AF(&a, AF_INET);
-        inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    }
-    return a;
-}
 
 struct Met {
     const char *name, *addr;
@@ -111,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     config_monitor(&tree);
 
     for (const Met &m : met) {
-        sockaddr_u a = address(m.addr);
+        sockaddr_u a = assoctest::addr(m.addr, 0);
         nic_rule_action act = interface_action(m.name, &a, m.flags);
         if (act != ACTION_LISTEN && act != ACTION_IGNORE && act != ACTION_DROP)
             fuzztest::broken("an address got no action");
