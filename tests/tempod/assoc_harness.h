@@ -145,59 +145,44 @@ struct LogFile : testsupport::LogCapture {
     LogFile() : testsupport::LogCapture("assoc", kNoStamps) {}
 };
 
-// Every module of the engine back to its start, the clock at a fixed
-// time; the model daemon then has no interfaces, no associations and
-// default restrictions, and its sends are recorded.
-inline void start_engine(testsupport::FixedClock &clock) {
-    clock.set_ntp(testsupport::ntp_of(2026, 12, 21, 12));
-    init_systime();
-    proto_reset();
-    restrict_reset();
-    mon_reset();
-    keys_reset();
-    interface_reset();
-    events_reset();
-    transmit_reset();
-    receive_reset();
-    crypto_reset();
-    peer_table_reset();
-    ntp_srandom(1);
-    current_time = 1000;
-    init_peer();
-    set_xmit_sendpkt(record_sendpkt);
-    sent_packets().clear();
-    mode_oneset = 0;
-}
-
-// Every association removed, the tables released.
-inline void stop_engine() {
-    for (peer *p = peer_list; p != nullptr;) {
-        peer *n = p->list_link;
-        unpeer(p);
-        p = n;
-    }
-    peer_table_reset();
-    interface_reset();
-    transmit_reset();
-    keys_reset();
-    restrict_reset();
-    mon_reset();
-}
-
-// The system peer is none or a live association (never a record on the
-// free list).
-inline bool sys_peer_is_live() {
-    if (sys_peer == nullptr) return true;
-    for (peer *p = peer_list; p != nullptr; p = p->list_link)
-        if (p == sys_peer) return true;
-    return false;
-}
-
+// Every module of the engine back to its start; the model daemon then has
+// no interfaces, no associations and default restrictions.
 class Engine : public ::testing::Test {
 protected:
     testsupport::FixedClock clock;
-    void SetUp() override { start_engine(clock); }
-    void TearDown() override { stop_engine(); }
+    void SetUp() override {
+        clock.set_ntp(testsupport::ntp_of(2026, 12, 21, 12));
+        init_systime();
+        proto_reset();
+        restrict_reset();
+        mon_reset();
+        keys_reset();
+        interface_reset();
+        events_reset();
+        transmit_reset();
+        receive_reset();
+        crypto_reset();
+        peer_table_reset();
+        ntp_srandom(1);
+        current_time = 1000;
+        init_peer();
+        set_xmit_sendpkt(record_sendpkt);
+        sent_packets().clear();
+        mode_oneset = 0;
+    }
+    void TearDown() override {
+        for (peer *p = peer_list; p != nullptr;) {
+            peer *n = p->list_link;
+            unpeer(p);
+            p = n;
+        }
+        peer_table_reset();
+        interface_reset();
+        transmit_reset();
+        keys_reset();
+        restrict_reset();
+        mon_reset();
+    }
 };
 
 // The engine with one interface, 192.0.2.10, and a remote address,
@@ -212,5 +197,14 @@ protected:
         src = addr("198.51.100.1");
     }
 };
+
+// The system peer is none or a live association (never a record on the
+// free list).
+inline bool sys_peer_is_live() {
+    if (sys_peer == nullptr) return true;
+    for (peer *p = peer_list; p != nullptr; p = p->list_link)
+        if (p == sys_peer) return true;
+    return false;
+}
 
 }  // namespace assoctest

@@ -1,8 +1,12 @@
 // Fuzz target: arbitrary octets as a remote configuration text. The text is
 // parsed and the tree saved; the saved text, parsed again, must save as the
-// same text (a fixpoint: the writer emits every string so that it scans
-// back as that one string). Nothing may trip an assertion, leak or read out
-// of bounds.
+// same text (a fixpoint: the writer emits every string and number so that
+// it scans back as that one token). Nothing may trip an assertion, leak or
+// read out of bounds.
+//
+// Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
+// otherwise it replays the files named on its command line
+// (tests/tools/fuzz_replay_main.cpp).
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>

@@ -47,6 +47,13 @@ const char *const senders[] = {
 };
 constexpr int N_SENDERS = sizeof(senders) / sizeof(senders[0]);
 
+// The engine of the association tests, started and stopped once a run.
+struct FuzzEngine : Engine {
+    void TestBody() override {}
+    void start() { SetUp(); }
+    void stop() { TearDown(); }
+};
+
 l_fp org_of(int i) { return lfp(0xe0000100u, static_cast<u_int32>(i + 1)); }
 
 peer *add(int i, int hmode, int cast_flags, int flags, keyid_t key, local_interface *ep) {
@@ -62,7 +69,7 @@ peer *add(int i, int hmode, int cast_flags, int flags, keyid_t key, local_interf
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    static testsupport::FixedClock clock;
+    static FuzzEngine *engine = new FuzzEngine;  // for the process
     fuzztest::quiet();
     INIT_SSL();
     if (size < 3) return 0;
@@ -72,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t len = size - 3;
     if (len > RX_BUFF_SIZE) len = RX_BUFF_SIZE;
 
-    start_engine(clock);
+    engine->start();
     sys_precision = -20;  // as a model machine measures it
     loopfilter_reset();
     select_reset();
@@ -160,7 +167,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     for (const sent_pkt &s : sent_packets())
         if (s.data.size() < LEN_PKT_NOMAC) fuzztest::broken("a send shorter than a header");
     set_exit_hook(nullptr);
-    stop_engine();
+    engine->stop();
     loopfilter_reset();
     select_reset();
     return 0;

@@ -1,12 +1,7 @@
-# The daemon's fuzz targets (tests/fuzz/fuzz.cmake), each with its seed
-# corpus under data/fuzz_<name>/. A server that reads requests adds its
-# target here: tempod_fuzz_target(<name> SOURCE ... CORPUS ... LIBS tempod_core ntp).
-set(dir ${CMAKE_CURRENT_LIST_DIR})
-tempod_fuzz_target(receive SOURCE ${dir}/fuzz_receive.cpp CORPUS ${dir}/data/fuzz_receive
-                   LIBS tempod_core ntp)
-tempod_fuzz_target(leapfile SOURCE ${dir}/fuzz_leapfile.cpp CORPUS ${dir}/data/fuzz_leapfile
-                   LIBS tempod_core ntp)
-tempod_fuzz_target(driftfile SOURCE ${dir}/fuzz_driftfile.cpp CORPUS ${dir}/data/fuzz_driftfile
-                   LIBS tempod_core ntp)
-tempod_fuzz_target(rules SOURCE ${dir}/fuzz_rules.cpp CORPUS ${dir}/data/fuzz_rules
-                   LIBS tempod_core ntp)
+# The daemon's fuzz targets (tempod_fuzz_target, tests/CMakeLists.txt), each
+# with its seed corpus under data/fuzz_<name>/ (valid inputs of each kind
+# and every input that ever found a fault).
+foreach(name receive leapfile driftfile rules)
+  tempod_fuzz_target(fuzz_${name} ${CMAKE_CURRENT_LIST_DIR}/fuzz_${name}.cpp fuzz_${name}_corpus
+                     ${CMAKE_CURRENT_LIST_DIR}/data/fuzz_${name} tempod_core ntp test_support)
+endforeach()
