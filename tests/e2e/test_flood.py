@@ -403,6 +403,8 @@ class Flood(unittest.TestCase):
             lambda: len(rawstats_from(stats, SERVER)) > heard_before, 40),
             "no reply of the server taken after the flood")
         rss_after = rss_kb(daemon_pid)
+        print(f"resident memory: {rss_before} kB before, {rss_after} kB after",
+              file=sys.stderr, flush=True)
         self.assertLess(rss_after - rss_before, MRU_KB, (rss_before, rss_after))
         self.assertIsNone(SANITIZER_REPORT.search(self.stderr_of(d)), self.stderr_of(d)[-5000:])
         self.assertEqual(pid, d.popen.pid)
