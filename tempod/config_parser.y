@@ -381,6 +381,9 @@ command_list
 	|	command_list command T_EOC
 	|	command_list error T_EOC
 		{
+			/* a simulate block the error cut short ends here: what
+			   follows is read in the file's own style again */
+			old_config_style = 1;
 			config_input_file *ip = ip_file;
 			msyslog(LOG_ERR, "syntax error in %s line %d, column %d",
 				ip != NULL ? ip->fname.c_str() : "",

@@ -379,6 +379,14 @@ TEST_F(ConfigGrammar, RecoversAtTheNextEndOfCommand) {
     EXPECT_NE(log.find("syntax error, unexpected", first + 1), std::string::npos) << log;
 }
 
+// A simulate block cut short by an error leaves the block's style (";" ends
+// a command) behind it: the lines after it are read as lines again.
+TEST_F(ConfigGrammar, AnErrorInASimulateBlockEndsTheBlock) {
+    int rc = -1;
+    EXPECT_EQ(file("simulate = 1;\nserver a\nserver b\n", &rc), "server a\nserver b\n");
+    EXPECT_EQ(rc, 0);
+}
+
 TEST_F(ConfigGrammar, EndOfInputInsideAStatementAbandonsTheParse) {
     int rc = -1;
     EXPECT_EQ(file("server a\nsimulate {\nbeep_delay = 1;\n", &rc), "server a\n");
