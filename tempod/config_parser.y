@@ -1063,9 +1063,9 @@ miscellaneous_command
 		}
 	|	T_Setvar variable_assign
 		{
-			/* a name that is empty once cut at "=" names nothing (and
-			   no saved text could write it back) */
-			if ($2->var[0] == '\0') {
+			/* a name that is empty or blank once cut at "=" names
+			   nothing (and no saved text could write it back) */
+			if ($2->var[std::strspn($2->var, " \t\n\v\f\r")] == '\0') {
 				yyerror("setvar: variable name missing");
 				destroy_setvar_fifo(append_gen_fifo((setvar_fifo *)NULL, $2));
 			} else {

@@ -345,6 +345,7 @@ TEST_F(ConfigGrammar, SyntaxMessageForms) {
         {"tos\n", "line 1 column 1 syntax error, unexpected T_EOC\n"},
         {"setvar a b\n", "line 1 column 10 syntax error, unexpected T_String, expecting '='\n"},
         {"setvar =owner = x\n", "line 1 column 17 setvar: variable name missing\n"},
+        {"setvar \" =owner\" = x\n", "line 1 column 20 setvar: variable name missing\n"},
         {"trustedkey 1 , 2\n",
          "line 1 column 12 syntax error, unexpected $undefined, expecting T_EOC\n"},
         {"trustedkey (1 2)\n",
