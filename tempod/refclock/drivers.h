@@ -11,5 +11,7 @@ extern const refclock_driver refclock_local;  // 1: undisciplined local clock (l
 extern const refclock_driver refclock_nmea;   // 20: NMEA GPS receivers (nmea.cpp)
 extern const refclock_driver refclock_atom;   // 22: PPS clock discipline (atom.cpp)
 extern const refclock_driver refclock_shm;    // 28: shared memory (shm.cpp)
+extern const refclock_driver refclock_oncore; // 30: Motorola Oncore GPS (oncore.cpp)
+extern const refclock_driver refclock_jupiter; // 31: Rockwell Jupiter GPS (jupiter.cpp)
 extern const refclock_driver refclock_pcf;    // 35: Conrad parallel-port clock (pcf.cpp)
 extern const refclock_driver refclock_hopfpci; // 39: hopf PCI board (hopfpci.cpp)
