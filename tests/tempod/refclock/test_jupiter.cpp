@@ -255,6 +255,8 @@ TEST_F(refclock_jupiter, FramerSkipsResynchronisesAndEmpties) {
     } cases[] = {
         {"ff 00 ff 81: two octets skipped", std::string("\xff\x00", 2) + jmsg(1234, "") + "x",
          {"syncing", "unknown message id 1234"}, 1},
+        {"ff ff 81: both of ff ff skipped, and the message with them", std::string(1, '\xff') + jmsg(1234, "") + "x",
+         {"syncing"}, 1},
         {"noise before the sync word", "abc" + jmsg(77, "ab") + std::string(1, '\xff'),
          {"syncing", "unknown message id 77"}, 1},
         {"wrong header checksum", bad_head + gen("mark_1"), {"bad header checksum!"}, 0},
@@ -348,10 +350,10 @@ TEST_F(refclock_jupiter, PulseCounterStepsOfTheFirmwareBugAreIgnored) {
     feed(gpos(2450, 129600));
     feed(mark(129601, 100));
     notes();
-    feed(mark(129602, 120));
-    EXPECT_EQ(notes(), std::vector<std::string>{"avoided firmware bug (stime 1.20, laststime 1.00)"});
+    feed(mark(129602, 121));  // 0.21 s on
+    EXPECT_EQ(notes(), std::vector<std::string>{"avoided firmware bug (stime 1.21, laststime 1.00)"});
     EXPECT_EQ(unit()->last_sweek, 129601u);  // the mark was not taken
-    feed(mark(129602, 142));
+    feed(mark(129602, 143));  // 0.22 s on
     EXPECT_EQ(unit()->last_sweek, 129602u);
 }
 

@@ -253,6 +253,7 @@ TEST_F(refclock_oncore_framer, TakesWholeMessagesOutOfNoise) {
         {"first part only", {e.substr(0, 75)}, 0, 75},
         {"three octets of noise", {"\x01@x" + e}, 1, 0},
         {"unknown id: 4 dropped", {"@@Qq" + e}, 1, 0},
+        {"unknown id \"@@\": 4 dropped, with the message behind", {"@@" + e}, 0, 1},
         {"wrong checksum: 76 dropped", {bad_sum + e.substr(0, 10)}, 0, 10},
         {"no CR LF: 76 dropped", {no_crlf + e}, 1, 0},
         {"seven in one read: 500 kept", {e + e + e + e + e + e + e}, 6, 500 - 6 * 76},
@@ -348,7 +349,9 @@ TEST_F(refclock_oncore_identify, ModelFromTheIdentificationText) {
 TEST_F(refclock_oncore_identify, ChannelTestTakesTheLargestCount) {
     Bare b(0, ONCORE_CHECK_CHAN);
     b.up->chan_test_count = 1;
-    for (const char *id : {"Ha", "Ea", "Ha", "Ea", "Ea"}) b.feed(msg(id));
+    for (const char *id : {"Ha", "Ea", "Ha", "Ea"}) b.feed(msg(id));
+    EXPECT_EQ(b.up->rx_state, ONCORE_CHECK_CHAN);
+    b.feed(msg("Ea"));  // the fifth
     EXPECT_EQ(b.up->chan_tested, 12);
     EXPECT_EQ(b.up->channels, 12);
     EXPECT_EQ(b.up->rx_state, ONCORE_HAVE_CHAN);
@@ -356,6 +359,40 @@ TEST_F(refclock_oncore_identify, ChannelTestTakesTheLargestCount) {
     EXPECT_TRUE(log.contains("ONCORE[0]: Testing says chan = 12"));
     EXPECT_TRUE(log.contains("ONCORE[0]: Using        chan = 12"));
     EXPECT_TRUE(log.contains("ONCORE[0]: state = ONCORE_HAVE_CHAN"));
+}
+
+TEST_F(refclock_oncore_identify, TraimFromTheMessagesSeen) {
+    // six position messages without a TRAIM message: off
+    {
+        Bare b(8, ONCORE_RUN);
+        b.up->traim_wait = 1;
+        for (int k = 0; k < 5; k++) b.feed(msg("Ea"));
+        EXPECT_EQ(b.up->traim, -1);
+        b.feed(msg("Ea"));
+        EXPECT_EQ(b.up->traim, 0);
+        EXPECT_TRUE(log.contains("ONCORE[0]: ONCORE: Did not detect TRAIM response, TRAIM = OFF"));
+        EXPECT_TRUE(log.contains("ONCORE[0]: Using        TRAIM = 0"));
+    }
+    // a TRAIM message: on, unless the file says off, which turns it off
+    for (int config : {-1, 0}) {
+        SCOPED_TRACE(config);
+        log.clear();
+        Pty rx;
+        raw(rx.slave);
+        Bare b(8, ONCORE_RUN);
+        b.up->traim_wait = 3;
+        b.up->traim_config = static_cast<signed char>(config);
+        b.up->tty_fd = rx.slave;
+        b.feed(with(msg("En"), {{21, {0}}}));
+        b.up->tty_fd = -1;
+        EXPECT_TRUE(log.contains("ONCORE[0]: ONCORE: Detected TRAIM, TRAIM = ON"));
+        EXPECT_EQ(b.up->traim_tested, 1);
+        EXPECT_EQ(b.up->traim, config == -1 ? 1 : 0);
+        EXPECT_EQ(hex(written(rx.master)),
+                  config == -1 ? "" : hex(cmd("En", {0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + cmd("Hn", {0})));
+        // with TRAIM on, its message times the second
+        EXPECT_EQ(log.contains("ONCORE[0]: time_pps_fetch failed"), config == -1);
+    }
 }
 
 // --- the receiver on a pty
@@ -896,7 +933,7 @@ TEST_F(refclock_oncore_clock, MirrorLayout) {
 TEST_F(refclock_oncore_clock, MirrorCarriedOverFromTheLastRun) {
     write_file(CONF, "STATUS /tmp/oncore.mirror\n");
     ASSERT_NE(start(PPS_FILE), nullptr);
-    answer(msg("Ag") + msg("Bd") + msg("Gj"));
+    answer(msg("Ad") + msg("Ag") + msg("Bd") + msg("Gj"));
     stop();
     const size_t count = MirrorFile(MIRROR).slots.size();
 
@@ -921,6 +958,21 @@ TEST_F(refclock_oncore_clock, MirrorCarriedOverFromTheLastRun) {
         }
         if (s.id == "Gj") {
             EXPECT_EQ(s.message, MirrorFile::fresh(s));
+        }
+    }
+    stop();
+
+    // another id in a slot of the right length: fresh from there
+    bytes = testsupport::slurp(MIRROR);
+    bytes[1517 + 5] = 'X';  // the Ag slot holds "@@Xg"
+    write_file(MIRROR, bytes);
+    ASSERT_NE(start(PPS_FILE), nullptr);
+    for (const auto &s : MirrorFile(MIRROR).slots) {
+        if (s.id == "Ad") {
+            EXPECT_EQ(s.message, msg("Ad"));  // before it
+        }
+        if (s.id == "Ag" || s.id == "Bd") {
+            EXPECT_EQ(s.message, MirrorFile::fresh(s)) << s.id;
         }
     }
     stop();
