@@ -60,13 +60,17 @@ const char *calendar_text(time_t t, char (&out)[32]) {
 // A text field of the identification: up to its first NUL, at most 20.
 int field_len(const u_char *p) { return static_cast<int>(strnlen(reinterpret_cast<const char *>(p), 20)); }
 
+// A payload of another length than its message's: noted and reported.
+bool wrong_length(jupiter_unit *up, const char *name, int len, u_int want) {
+    if (len == static_cast<int>(want)) return false;
+    jupiter_debug(up->association, "jupiter_receive", "%s: len %d != %u", name, len, want);
+    refclock_report(up->association, clk_bad_format);
+    return true;
+}
+
 void jupiter_gpos(jupiter_unit *up, const u_char *payload, int len) {
     peer *p = up->association;
-    if (len != 100) {
-        jupiter_debug(p, __func__, "gpos: len %d != %u", len, 100u);
-        refclock_report(p, clk_bad_format);
-        return;
-    }
+    if (wrong_length(up, "gpos", len, 100)) return;
     if (le16(payload + 8) != 0) {
         up->fix_week = up->fix_sweek = 0;
         jupiter_debug(p, __func__, "gpos: %s", "Navigation solution not valid");
@@ -85,11 +89,7 @@ void jupiter_gpos(jupiter_unit *up, const u_char *payload, int len) {
 
 void jupiter_id(jupiter_unit *up, const u_char *payload, int len) {
     peer *p = up->association;
-    if (len != 108) {
-        jupiter_debug(p, __func__, "id: len %d != %u", len, 108u);
-        refclock_report(p, clk_bad_format);
-        return;
-    }
+    if (wrong_length(up, "id", len, 108)) return;
     const char *f[4];
     int n[4];
     for (int k = 0; k < 4; k++) {
@@ -112,11 +112,7 @@ void jupiter_id(jupiter_unit *up, const u_char *payload, int len) {
 void jupiter_pulse(jupiter_unit *up, const u_char *payload, int len, l_fp stamp) {
     peer *p = up->association;
     refclock_state *pp = state_of(p);
-    if (len != 30) {
-        jupiter_debug(p, __func__, "pulse: len %d != %u", len, 30u);
-        refclock_report(p, clk_bad_format);
-        return;
-    }
+    if (wrong_length(up, "pulse", len, 30)) return;
     u_int old_count = up->pulse_count;
     up->pulse_count = le32(payload);
     if (old_count != 0 && static_cast<u_int32>(up->pulse_count - old_count) <= 21) {

@@ -435,50 +435,37 @@ void traim_field(char (&out)[5], const char *fmt, int v) {
     std::snprintf(out, sizeof(out), "%.4s", text);
 }
 
-// One fix's statistics line (at most 160 octets).
+// One fix's statistics line (at most 160 octets): the position message's
+// status, the last TRAIM message and the channels' modes, at the offsets
+// of the 6/8- or the 12-channel messages.
 void oncore_stats_line(oncore_unit *up, char *out, size_t size, l_fp ts, long pulse_sec) {
     refclock_state *pp = up->clock;
     const u_char *f = up->last_fix_msg, *t = up->last_traim_msg;
-    auto mode_octet = [&](int off) { return off < up->last_fix_len - 3 ? f[off] : 0; };
-    u_long ns = static_cast<u_long>(ts.l_uf / 4294967296.0 * 1e9);
-    char f1[5], f2[5], f3[5], f4[5];
-    if (up->traim == 0) {
-        std::strcpy(f1, "x");
-        std::strcpy(f2, "x");
-        std::strcpy(f3, "xx");
-        std::strcpy(f4, "xxx");
-    }
-    if (up->channels == 12) {
-        if (up->traim != 0) {
-            traim_field(f1, "%d", t[6]);
-            traim_field(f2, "%d", t[7]);
-            traim_field(f3, "%d", be16(t + 12));
-            traim_field(f4, "%3d", static_cast<signed char>(t[14]));
-        }
-        int m[12];
-        for (int k = 0; k < 12; k++) m[k] = mode_octet(58 + 6 * k);
-        std::snprintf(out, size,
-                      "%u.%09lu %d %d %2d %2d %2d %2ld rstat %02x dop %4.1f nsat %2d,%d traim %d,%s,%s sigma %s "
-                      "neg-sawtooth %s sat %d%d%d%d%d%d%d%d%d%d%d%d",
-                      ts.l_ui, ns, pp->year, pp->day, pp->hour, pp->minute, pp->second, pulse_sec,
-                      be16(f + 129), be16(f + 53) * 0.1, f[55], f[56], up->traim, f1, f2, f3, f4, m[0],
-                      m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8], m[9], m[10], m[11]);
-        return;
-    }
+    const bool twelve = up->channels == 12;
+    const int rstat = twelve ? be16(f + 129) : f[up->channels == 6 ? 64 : 72];
+    const int traim_at = twelve ? 6 : 21, sigma_at = twelve ? 12 : 23, saw_at = twelve ? 14 : 25;
+    char f1[5] = "x", f2[5] = "x", f3[5] = "xx", f4[5] = "xxx";
     if (up->traim != 0) {
-        traim_field(f1, "%d", t[21]);
-        traim_field(f2, "%d", t[22]);
-        traim_field(f3, "%2d", be16(t + 23));
-        traim_field(f4, "%3d", static_cast<signed char>(t[25]));
+        traim_field(f1, "%d", t[traim_at]);
+        traim_field(f2, "%d", t[traim_at + 1]);
+        traim_field(f3, twelve ? "%d" : "%2d", be16(t + sigma_at));
+        traim_field(f4, "%3d", static_cast<signed char>(t[saw_at]));
     }
-    int m[8];
-    for (int k = 0; k < 8; k++) m[k] = mode_octet(41 + 4 * k);
-    std::snprintf(out, size,
-                  "%u.%09lu %d %d %2d %2d %2d %2ld rstat   %02x dop %4.1f nsat %2d,%d traim %d,%s,%s sigma %s "
-                  "neg-sawtooth %s sat %d%d%d%d%d%d%d%d",
-                  ts.l_ui, ns, pp->year, pp->day, pp->hour, pp->minute, pp->second, pulse_sec,
-                  f[up->channels == 6 ? 64 : 72], be16(f + 35) * 0.1, f[38], f[39], up->traim, f1, f2, f3, f4,
-                  m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+    u_long ns = static_cast<u_long>(ts.l_uf / 4294967296.0 * 1e9);
+    int n = std::snprintf(out, size,
+                          twelve ? "%u.%09lu %d %d %2d %2d %2d %2ld rstat %02x dop %4.1f nsat %2d,%d traim %d,%s,%s "
+                                   "sigma %s neg-sawtooth %s sat "
+                                 : "%u.%09lu %d %d %2d %2d %2d %2ld rstat   %02x dop %4.1f nsat %2d,%d traim %d,%s,%s "
+                                   "sigma %s neg-sawtooth %s sat ",
+                          ts.l_ui, ns, pp->year, pp->day, pp->hour, pp->minute, pp->second, pulse_sec, rstat,
+                          be16(f + (twelve ? 53 : 35)) * 0.1, f[twelve ? 55 : 38], f[twelve ? 56 : 39], up->traim, f1,
+                          f2, f3, f4);
+    // the channels' mode octets; none beyond the message
+    const int first = twelve ? 58 : 41, step = twelve ? 6 : 4, count = twelve ? 12 : 8;
+    for (int k = 0; k < count && n >= 0 && static_cast<size_t>(n) < size; k++) {
+        const int off = first + step * k;
+        n += std::snprintf(out + n, size - static_cast<size_t>(n), "%d", off < up->last_fix_len - 3 ? f[off] : 0);
+    }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -20,21 +21,6 @@
 namespace {
 
 using namespace refclocktest;
-
-std::string unhex(const std::string &h) {
-    std::string out;
-    for (size_t k = 0; k + 1 < h.size(); k += 2) out.push_back(static_cast<char>(std::stoi(h.substr(k, 2), nullptr, 16)));
-    return out;
-}
-std::string hex(const std::string &s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (u_char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 
 // messages.txt: the generator's messages and the notes it expects.
 struct Generated {
@@ -144,40 +130,27 @@ protected:
         in.fudgetime2 = time2;
         refclock_control(&p->srcadr, &in, nullptr);
     }
-    // What the driver wrote to the receiver so far.
-    std::string sent() {
-        std::string out;
-        struct pollfd pfd = {line->master, POLLIN, 0};
-        while (::poll(&pfd, 1, 50) == 1 && (pfd.revents & POLLIN)) {
-            char buf[512];
-            ssize_t r = ::read(line->master, buf, sizeof(buf));
-            if (r <= 0) break;
-            out.append(buf, static_cast<size_t>(r));
-        }
-        return out;
-    }
     // Octets from the receiver, arrived at t.
     void feed(const std::string &data, l_fp t = lfp(3975345600u)) {
         auto rb = buffer(data, t, p, state_of(p)->io.fd);
         jupiter_receive(rb.get());
     }
-    // The clockstats notes since the last call.
-    std::vector<std::string> notes() {
-        std::vector<std::string> out;
-        auto lines = clockstats_lines();
-        for (size_t k = seen_; k < lines.size(); k++) out.push_back(lines[k].substr(lines[k].find(' ') + 1));
-        seen_ = lines.size();
-        return out;
-    }
-    bool noted(const std::string &t) {
-        for (const auto &n : notes_all())
-            if (n == t) return true;
-        return false;
-    }
+    // The driver's clockstats notes: all of them, or those since the last
+    // call of notes().
     std::vector<std::string> notes_all() {
         std::vector<std::string> out;
         for (const auto &l : clockstats_lines()) out.push_back(l.substr(l.find(' ') + 1));
         return out;
+    }
+    std::vector<std::string> notes() {
+        std::vector<std::string> all = notes_all();
+        std::vector<std::string> out(all.begin() + static_cast<long>(std::min(seen_, all.size())), all.end());
+        seen_ = all.size();
+        return out;
+    }
+    bool noted(const std::string &t) {
+        auto all = notes_all();
+        return std::find(all.begin(), all.end(), t) != all.end();
     }
 
 private:
@@ -204,17 +177,17 @@ TEST_F(refclock_jupiter, StartSendsTheConfiguration) {
     EXPECT_EQ(p->precision, -18);
     EXPECT_STREQ(pp->description, "Rockwell Jupiter GPS Receiver");
     EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-    EXPECT_EQ(hex(sent()), hex(config_messages()));
+    EXPECT_EQ(hex(line->output()), hex(config_messages()));
     EXPECT_EQ(unit()->want_id, 1);
     EXPECT_EQ(unit()->last_sweek, JUPITER_NO_SWEEK);
     EXPECT_EQ(notes(), std::vector<std::string>{"init receiver"});
 
     // flag 2: the mobile platform, and the receiver configured again
     fudge(CLK_FLAG2, 0.0);
-    EXPECT_EQ(hex(sent()), hex(config_messages(6)));
+    EXPECT_EQ(hex(line->output()), hex(config_messages(6)));
     EXPECT_EQ(notes(), (std::vector<std::string>{"mode switch: reset receiver", "init receiver", "mobile platform"}));
     fudge(CLK_FLAG2, 0.0);  // no change: nothing sent
-    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(line->output(), "");
 
     // flag 3, the clear edge, which the PPS layer refuses
     fudge(CLK_FLAG2 | CLK_FLAG3, 0.0);
@@ -225,7 +198,7 @@ TEST_F(refclock_jupiter, WithoutPpsTheDriverRunsAndTellsWhyAtEachFudge) {
     ASSERT_NE(start(false), nullptr) << log.dump();
     EXPECT_TRUE(log.contains("refclock_jupiter: time_pps_create failed: Inappropriate ioctl for device"));
     EXPECT_EQ(unit()->pps_handle, nullptr);
-    EXPECT_EQ(hex(sent()), hex(config_messages()));
+    EXPECT_EQ(hex(line->output()), hex(config_messages()));
     fudge(0, 0.3);
     EXPECT_EQ(log.count("refclock_jupiter: time_pps_getcap failed: Bad file descriptor"), 1);
     const l_fp want = dtolfp(0.3);
@@ -391,7 +364,7 @@ TEST_F(refclock_jupiter, FirstSamplePairsAMarkWithTheNextPulse) {
 
 TEST_F(refclock_jupiter, SilentReceiverIsAskedAgainAndReconfigured) {
     ASSERT_NE(start(), nullptr);
-    sent();
+    line->output();
     feed(gen("id"));
     EXPECT_TRUE(noted(text("id")));
     EXPECT_TRUE(log.contains("jupiter_receive: " + text("id"))) << log.dump();
@@ -399,15 +372,15 @@ TEST_F(refclock_jupiter, SilentReceiverIsAskedAgainAndReconfigured) {
     refclock_transmit(p);
     refclock_transmit(p);
     EXPECT_EQ(state_of(p)->noreply, 0u);
-    EXPECT_EQ(sent(), "");
+    EXPECT_EQ(line->output(), "");
     refclock_transmit(p);  // two polls without a message
     EXPECT_EQ(state_of(p)->noreply, 1u);
-    EXPECT_EQ(hex(sent()), hex(gen("config_2")));
+    EXPECT_EQ(hex(line->output()), hex(gen("config_2")));
     EXPECT_EQ(state_of(p)->polls, 3u);
     // the answer: the receiver is configured again, the input behind it dropped
     notes();
     feed(gen("id") + gen("gpos"));
-    EXPECT_EQ(hex(sent()), hex(config_messages()));
+    EXPECT_EQ(hex(line->output()), hex(config_messages()));
     EXPECT_EQ(notes(), (std::vector<std::string>{text("id"), "reset receiver", "init receiver"}));
     EXPECT_EQ(unit()->rx_len, 0);
     EXPECT_EQ(unit()->fix_week, 0u);

@@ -34,20 +34,6 @@ using namespace refclocktest;
 
 // --- the generated fixtures
 
-std::string unhex(const std::string &h) {
-    std::string out;
-    for (size_t k = 0; k + 1 < h.size(); k += 2) out.push_back(static_cast<char>(std::stoi(h.substr(k, 2), nullptr, 16)));
-    return out;
-}
-std::string hex(const std::string &s) {
-    static const char d[] = "0123456789abcdef";
-    std::string out;
-    for (u_char c : s) {
-        out.push_back(d[c >> 4]);
-        out.push_back(d[c & 15]);
-    }
-    return out;
-}
 std::string data_path(const char *name) { return testsupport::source_path(std::string("tests/tempod/data/oncore/") + name); }
 
 // messages.txt: the generator's message of every row, by id.
@@ -185,18 +171,6 @@ void raw(int fd) {
     tcgetattr(fd, &t);
     cfmakeraw(&t);
     tcsetattr(fd, TCSANOW, &t);
-}
-// What the driver wrote to the other end of a pty, so far.
-std::string written(int master) {
-    std::string out;
-    struct pollfd pfd = {master, POLLIN, 0};
-    while (::poll(&pfd, 1, 50) == 1 && (pfd.revents & POLLIN)) {
-        char buf[512];
-        ssize_t r = ::read(master, buf, sizeof(buf));
-        if (r <= 0) break;
-        out.append(buf, static_cast<size_t>(r));
-    }
-    return out;
 }
 std::string cmd(const char *id, std::initializer_list<u_char> args = {}) {
     return frame(std::string(id) + std::string(args.begin(), args.end()));
@@ -388,7 +362,7 @@ TEST_F(refclock_oncore_identify, TraimFromTheMessagesSeen) {
         EXPECT_TRUE(log.contains("ONCORE[0]: ONCORE: Detected TRAIM, TRAIM = ON"));
         EXPECT_EQ(b.up->traim_tested, 1);
         EXPECT_EQ(b.up->traim, config == -1 ? 1 : 0);
-        EXPECT_EQ(hex(written(rx.master)),
+        EXPECT_EQ(hex(rx.output()),
                   config == -1 ? "" : hex(cmd("En", {0, 0, 0, 10, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) + cmd("Hn", {0})));
         // with TRAIM on, its message times the second
         EXPECT_EQ(log.contains("ONCORE[0]: time_pps_fetch failed"), config == -1);
@@ -593,7 +567,7 @@ TEST_F(refclock_oncore_clock, NoIdentificationShutsTheDriverDown) {
     for (int poll = 1; poll <= 3; poll++) {
         refclock_transmit(p);
         EXPECT_EQ(log.count("ONCORE[0]: Oncore: Resend @@Cj"), poll);
-        EXPECT_EQ(hex(written(serial->master)), hex(cmd("Cj")));
+        EXPECT_EQ(hex(serial->output()), hex(cmd("Cj")));
     }
     refclock_transmit(p);
     EXPECT_TRUE(log.contains("ONCORE[0]: Oncore: No response from @@Cj, shutting down driver"));
@@ -1038,7 +1012,7 @@ TEST_F(refclock_oncore_mirror, AlmanacAndPositionReloadedFromTheMirror) {
     EXPECT_EQ(b.up->survey_long, 2000);
     EXPECT_EQ(b.up->survey_height, 300);
     // the page as it was, the position, then the fixed clock's date and time
-    EXPECT_EQ(hex(written(rx.master)), hex(page + position_commands(-1000, 2000, 300) + cmd("Ab", {0, 0, 0}) +
+    EXPECT_EQ(hex(rx.output()), hex(page + position_commands(-1000, 2000, 300) + cmd("Ab", {0, 0, 0}) +
                                            cmd("Ac", {12, 21, 0x07, 0xea}) + cmd("Aa", {12, 0, 0})));
     EXPECT_TRUE(log.contains("ONCORE[0]: Setting Posn and Time after Loading Almanac"));
 }
@@ -1070,7 +1044,7 @@ TEST_F(refclock_oncore_survey, SoftwareSurveyAveragesTenThousandFixes) {
         << log.dump();
     EXPECT_TRUE(log.contains("ONCORE[0]: SSstate = ONCORE_SS_DONE"));
     // position hold off, the mean position (truncated), position hold on
-    const std::string out = written(rx.master);
+    const std::string out = rx.output();
     EXPECT_NE(out.find(position_commands(100000, -199998, 5000)), std::string::npos) << hex(out);
 }
 
