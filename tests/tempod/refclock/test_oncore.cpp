@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -960,6 +961,29 @@ TEST_F(refclock_oncore_clock, MirrorCarriedOverFromTheLastRun) {
 }
 
 TEST_F(refclock_oncore_mirror, NoMirrorWhenTheFileCannotBeMade) {
+    // a short write (the file size limit stops it)
+    EXPECT_EQ(in_child([] {
+                  Bare b;
+                  b.up->mirror_path = estrdup(MIRROR);
+                  signal(SIGXFSZ, SIG_IGN);
+                  struct rlimit limit = {2048, 2048};
+                  setrlimit(RLIMIT_FSIZE, &limit);
+                  oncore_init_shmem(b.up);
+                  return b.up->mirror == nullptr && b.up->mirror_fd == -1 ? 0 : 1;
+              }),
+              0);
+    EXPECT_TRUE(log.contains("ONCORE[0]: ONCORE: error writing shmem")) << log.dump();
+    ::unlink(MIRROR);
+    // a file that cannot be mapped: no mirror, without a word
+    {
+        log.clear();
+        Bare b;
+        b.up->mirror_path = estrdup("/dev/null");
+        oncore_init_shmem(b.up);
+        EXPECT_EQ(b.up->mirror, nullptr);
+        EXPECT_EQ(b.up->mirror_fd, -1);
+        EXPECT_TRUE(log.lines().empty()) << log.dump();
+    }
     Bare b;
     oncore_init_shmem(b.up);  // no name
     EXPECT_EQ(b.up->mirror, nullptr);
