@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 
-#include "alloc.h"
 #include "calendar.h"
 #include "drivers.h"
 #include "logging.h"
@@ -21,6 +20,7 @@
 #include "peer.h"
 #include "recvbuf.h"
 #include "refclock.h"
+#include "serial_clock.h"
 #include "stats.h"
 #include "systime.h"
 #include "timer.h"
@@ -108,18 +108,8 @@ int arc_start(int unit, peer *p) {
         return 0;
     }
 
-    arc_unit *up = static_cast<arc_unit *>(emalloc_zero(sizeof(arc_unit)));
-    pp->io.clock_recv = arc_receive;
-    pp->io.srcclock = p;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unit_record = up;
+    if (!serial_register(p, fd, sizeof(arc_unit), arc_receive)) return 0;
+    arc_unit *up = clock_unit<arc_unit>(p);
 
     p->precision = PRECISION_NORMAL;
     p->stratum = ARC_STRATUM;

@@ -18,7 +18,7 @@
 #include "logging.h"
 #include "packet.h"
 #include "peer.h"
-#include "stats.h"
+#include "serial_clock.h"
 #include "systime.h"
 
 namespace {
@@ -101,13 +101,7 @@ void hopfpci_poll(int unit, peer *p) {
         pp->leap = LEAP_NOTINSYNC;
         return;
     }
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
-    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    hand_over(p);
 }
 
 }  // namespace

@@ -117,12 +117,7 @@ void hpgps_timecode(peer *p, const char *tc) {
             return;
         }
     }
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
+    if (!hand_over_sample(p)) return;
     if (pp->fudge_flags & CLK_FLAG4) {
         up->linecnt = SCREEN_LINES;
         hpgps_send(p, PRINT_SCREEN);

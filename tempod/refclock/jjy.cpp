@@ -426,12 +426,7 @@ void jjy_receive(recvbuf *rb) {
     }
     mprintf_clock_stats(&p->srcadr, "%04d/%02d/%02d %02d:%02d:%02d.%1d JST", up->year, up->month,
                         up->day, up->hour, up->minute, up->second, up->msecond / 100);
-    if (!refclock_process(pp)) {
-        refclock_report(p, clk_bad_time);
-        return;
-    }
-    pp->last_reference = pp->last_receive;
-    refclock_receive(p);
+    hand_over_sample(p);
 }
 
 // --- poll

@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
 #include "calendar.h"
 #include "drivers.h"
 #include "logging.h"
@@ -20,6 +19,7 @@
 #include "packet.h"
 #include "peer.h"
 #include "recvbuf.h"
+#include "serial_clock.h"
 #include "stats.h"
 
 const u_char reqmsg[18] = {0xff, 0x81, 0, 0, 0x03, 0x00, 0x00, 0x65, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -158,19 +158,9 @@ int jupiter_start(int unit, peer *p) {
         jupiter_debug(p, __func__, "open %s: %m", device);
         return 0;
     }
-    jupiter_unit *up = static_cast<jupiter_unit *>(emalloc_zero(sizeof(jupiter_unit)));
+    if (!serial_register(p, fd, sizeof(jupiter_unit), jupiter_receive)) return 0;
+    jupiter_unit *up = clock_unit<jupiter_unit>(p);
     up->association = p;
-    pp->io.clock_recv = jupiter_receive;
-    pp->io.srcclock = p;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unit_record = up;
     p->precision = JUPITER_PRECISION;
     pp->description = "Rockwell Jupiter GPS Receiver";
     std::memcpy(&pp->refid, "GPS", 4);

@@ -102,7 +102,7 @@ bool poll_hand_over(peer *p) {
     return true;
 }
 
-bool hand_over(peer *p) {
+bool hand_over_sample(peer *p) {
     refclock_state *pp = clock_state(p);
     if (!refclock_process(pp)) {
         refclock_report(p, clk_bad_time);
@@ -110,7 +110,12 @@ bool hand_over(peer *p) {
     }
     pp->last_reference = pp->last_receive;
     refclock_receive(p);
-    record_clock_stats(&p->srcadr, pp->a_lastcode);
+    return true;
+}
+
+bool hand_over(peer *p) {
+    if (!hand_over_sample(p)) return false;
+    record_clock_stats(&p->srcadr, clock_state(p)->a_lastcode);
     return true;
 }
 

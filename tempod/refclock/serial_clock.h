@@ -67,8 +67,11 @@ bool set_timecode(refclock_state *pp, int year, int day, int hour, int minute, i
 // clk_no_reply and false.
 bool poll_hand_over(peer *p);
 // The decoded time as a sample handed over at once (the reference time is
-// the receive time), and the last timecode to clockstats. A time that
-// refclock_process refuses reports clk_bad_time: false.
+// the receive time). A time that refclock_process refuses reports
+// clk_bad_time: false.
+bool hand_over_sample(peer *p);
+// hand_over_sample, then the last timecode to clockstats when it was
+// taken.
 bool hand_over(peer *p);
 // A wall-clock time of the process's time zone (the system decides on
 // daylight saving time) as an instant: -1 when there is none.

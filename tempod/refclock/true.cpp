@@ -362,12 +362,7 @@ void true_receive(recvbuf *rb) {
         true_doevent(p, e_TS);
         if (!up->polled) return;
         if (up->type == t_unknown || up->type == t_goes) true_doevent(p, e_Poll);
-        if (!refclock_process(pp)) {
-            refclock_report(p, clk_bad_time);
-            return;
-        }
-        pp->last_reference = pp->last_receive;
-        refclock_receive(p);
+        if (!hand_over_sample(p)) return;
         refclock_report(p, clk_unspec);
         up->polled = 0;
         return;
