@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -79,6 +80,25 @@ inline void record_report_event(int code, peer *p, const char *text) {
 }
 
 inline refclock_state *state_of(peer *p) { return static_cast<refclock_state *>(p->procptr); }
+
+// Whether the clock has the identity its driver gives it at start: the
+// association's precision, its reference id (four octets, a shorter text
+// padded with NULs) and the clock's description.
+inline testing::AssertionResult has_identity(peer *p, int precision, const char *refid,
+                                             const char *description) {
+    char id[4] = {0, 0, 0, 0};
+    std::memcpy(id, refid, strnlen(refid, sizeof(id)));
+    const char *have = state_of(p)->description;
+    if (p->precision == precision && std::memcmp(&p->refid, id, sizeof(id)) == 0 &&
+        have != nullptr && std::strcmp(have, description) == 0)
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure()
+           << "precision " << int(p->precision) << ", refid \""
+           << std::string(reinterpret_cast<const char *>(&p->refid), sizeof(id)).c_str()
+           << "\", description \"" << (have != nullptr ? have : "(none)") << "\"; expected "
+           << precision << ", \"" << std::string(id, sizeof(id)).c_str() << "\", \""
+           << description << "\"";
+}
 
 // A receive buffer holding data, arrived at t, read from fd for p.
 inline std::unique_ptr<recvbuf> buffer(const std::string &data, l_fp t, peer *p = nullptr,

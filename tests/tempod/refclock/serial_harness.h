@@ -103,16 +103,36 @@ inline std::vector<garbage_case> garbage(const std::string &letters, const int s
         {"letters where digits belong", letters + end, status[5]},
     };
 }
+// The statuses of a line driver that ignores an empty line and reports
+// every other garbage line as a bad format.
+inline constexpr int EMPTY_LINE_IGNORED[6] = {-1,             clk_bad_format, clk_bad_format,
+                                              clk_bad_format, clk_bad_format, clk_bad_format};
+
+// A line for the driver, and the status it leaves (clk_unspec: none
+// reported).
+struct line_case {
+    std::string line;
+    int status;
+};
 
 class SerialClock : public Refclock {
 protected:
     std::unique_ptr<Pty> line;
     void (*previous_sigio)(int) = SIG_DFL;
+    // The fixture's clock: its line, made at set-up when named, and the
+    // address of its association.
+    const char *const line_path = nullptr;
+    const char *const address = nullptr;
+
+    SerialClock() = default;
+    SerialClock(const char *path, const char *clock_address)
+        : line_path(path), address(clock_address) {}
 
     void SetUp() override {
         Refclock::SetUp();
         // the lines are armed for SIGIO; the tests call the input handler
         previous_sigio = signal(SIGIO, SIG_IGN);
+        if (line_path != nullptr) device(line_path);
     }
     void TearDown() override {
         Refclock::TearDown();
@@ -124,6 +144,24 @@ protected:
     void device(const char *path) {
         line = std::make_unique<Pty>(path);
         ASSERT_TRUE(line->ok());
+    }
+    // The fixture's clock made as a server line with this mode makes it;
+    // the test fails when it does not start.
+    peer *start(u_int32 mode = 0) {
+        peer *p = clock(address, MODE_CLIENT, 4, 4, mode);
+        EXPECT_NE(p, nullptr);
+        return p;
+    }
+    // Each line, given to the driver by put from a clear status, leaves
+    // the status it names.
+    static void expect_statuses(peer *p, const std::vector<line_case> &cases,
+                                const std::function<void(const std::string &)> &put) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.line);
+            state_of(p)->current_status = clk_unspec;
+            put(c.line);
+            EXPECT_EQ(state_of(p)->current_status, c.status);
+        }
     }
     // What the driver wrote to the line since the last call.
     std::string sent() {

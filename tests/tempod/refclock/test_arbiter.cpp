@@ -16,13 +16,9 @@ std::string timecode_line(char sync = ' ', const char *time = "12:00:00") {
 
 class RefclockArbiter : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/gps0");
-    }
+    RefclockArbiter() : SerialClock("/dev/gps0", "127.127.11.0") {}
     peer *start(u_int32 mode = 1) {
-        peer *p = clock("127.127.11.0", MODE_CLIENT, 4, 4, mode);
-        EXPECT_NE(p, nullptr);
+        peer *p = SerialClock::start(mode);
         if (p != nullptr) p->dispersion = 0.1;
         return p;
     }
@@ -52,9 +48,7 @@ TEST_F(RefclockArbiter, TheRequestChain) {
             peer *p = start(mode);
             ASSERT_NE(p, nullptr);
             EXPECT_EQ(sent(), f + "0");
-            EXPECT_EQ(p->precision, -20);
-            EXPECT_EQ(std::memcmp(&p->refid, "GPS ", 4), 0);
-            EXPECT_STREQ(state_of(p)->description, "Arbiter 1088A/B GPS Receiver");
+            EXPECT_TRUE(has_identity(p, -20, "GPS ", "Arbiter 1088A/B GPS Receiver"));
             if (position) fudge(p, CLK_FLAG4);
             poll(p);
             EXPECT_EQ(sent(), "TQ");

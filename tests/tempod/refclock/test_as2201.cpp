@@ -18,15 +18,7 @@ const char *const COMMANDS[20] = {
 
 class RefclockAs2201 : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/gps0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.10.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockAs2201() : SerialClock("/dev/gps0", "127.127.10.0") {}
     static void line_in(peer *p, const std::string &text, double t = 0.5) { feed(p, text + "\n", at(t)); }
 };
 
@@ -34,9 +26,7 @@ TEST_F(RefclockAs2201, TimecodesAgainstThePoll) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     refclock_state *pp = state_of(p);
-    EXPECT_EQ(p->precision, -20);
-    EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-    EXPECT_STREQ(pp->description, "Austron 2201A GPS Receiver");
+    EXPECT_TRUE(has_identity(p, -20, "GPS", "Austron 2201A GPS Receiver"));
     poll(p);
     EXPECT_EQ(sent(), "\r*toc\r");
     EXPECT_EQ(pp->polls, 1u);
@@ -94,22 +84,14 @@ TEST_F(RefclockAs2201, RefusedTimecodes) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     fudge(p, CLK_FLAG2);
-    const struct {
-        const char *line;
-        int status;
-    } cases[] = {
+    const std::vector<line_case> cases = {
         {"26:355:12:00:00.25", clk_bad_format},  // 18 characters
         {"26:355:12:00:xx.250", clk_bad_format},
         {"26:355:24:00:00.250", clk_bad_time},
         {"26:000:12:00:00.250", clk_bad_time},
         {"26:355:06:00:00.250", clk_bad_time},  // six hours off
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        state_of(p)->current_status = clk_unspec;
-        line_in(p, c.line);
-        EXPECT_EQ(state_of(p)->current_status, c.status);
-    }
+    expect_statuses(p, cases, [&](const std::string &line) { line_in(p, line); });
     EXPECT_EQ(stored(p), 0);
 }
 

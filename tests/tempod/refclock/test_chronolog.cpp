@@ -17,24 +17,14 @@ class RefclockChronolog : public SerialClock {
 protected:
     testsupport::ScopedTz tz{ZONE};
 
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/chronolog0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.32.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockChronolog() : SerialClock("/dev/chronolog0", "127.127.32.0") {}
     static void line_at(peer *p, const std::string &text, l_fp stamp) { marked(p, text, stamp, stamp); }
 };
 
 TEST_F(RefclockChronolog, StartsOnItsLine) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->precision, -13);
-    EXPECT_EQ(std::memcmp(&p->refid, "chro", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "Chrono-log K");
+    EXPECT_TRUE(has_identity(p, -13, "chro", "Chrono-log K"));
     struct termios t;
     ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));

@@ -15,20 +15,12 @@ class RefclockDumbclock : public SerialClock {
 protected:
     testsupport::ScopedTz tz{ZONE};
 
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/dumbclock0");
-    }
+    RefclockDumbclock() : SerialClock("/dev/dumbclock0", "127.127.33.0") {}
     // The engine's clock at a Berlin wall-clock time; its Unix seconds.
     long long now_at(int y, int mo, int d, int h, int mi, int s) {
         long long t = unix_by_python(ZONE, y, mo, d, h, mi, s);
         Engine::clock.set_ntp(static_cast<u_int64>(t) + JAN_1970);
         return t;
-    }
-    peer *start() {
-        peer *p = clock("127.127.33.0");
-        EXPECT_NE(p, nullptr);
-        return p;
     }
     static void timecode(peer *p, const std::string &text, l_fp stamp) { marked(p, text, stamp, stamp); }
 };
@@ -37,9 +29,7 @@ TEST_F(RefclockDumbclock, StartsWithoutAPoll) {
     now_at(2026, 12, 21, 12, 0, 0);
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->precision, -13);
-    EXPECT_EQ(std::memcmp(&p->refid, "dumb", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "Dumb clock");
+    EXPECT_TRUE(has_identity(p, -13, "dumb", "Dumb clock"));
     EXPECT_EQ(state_of(p)->driver->poll, nullptr);
 }
 
@@ -90,21 +80,13 @@ TEST_F(RefclockDumbclock, RefusedLines) {
     long long now = now_at(2026, 12, 21, 12, 0, 0);
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const struct {
-        const char *line;
-        int status;
-    } cases[] = {
+    const std::vector<line_case> cases = {
         {"12-00-00", clk_bad_format},
         {"24:00:00", clk_bad_time},
         {"12:-1:00", clk_bad_time},
         {"18:00:00", clk_bad_time},  // six hours on: the day before, far off
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        state_of(p)->current_status = clk_unspec;
-        timecode(p, c.line, ntp_stamp(now));
-        EXPECT_EQ(state_of(p)->current_status, c.status);
-    }
+    expect_statuses(p, cases, [&](const std::string &line) { timecode(p, line, ntp_stamp(now)); });
     EXPECT_TRUE(recorded().samples.empty());
 }
 
@@ -112,9 +94,8 @@ TEST_F(RefclockDumbclock, Garbage) {
     long long now = now_at(2026, 12, 21, 12, 0, 0);
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("ab:cd:ef", status), [&] { feed(p, "\n", ntp_stamp(now)); }, ntp_stamp(now));
+    expect_survives(p, garbage("ab:cd:ef", EMPTY_LINE_IGNORED), [&] { feed(p, "\n", ntp_stamp(now)); },
+                    ntp_stamp(now));
 }
 
 TEST_F(RefclockDumbclock, LinesComeThroughTheInputPath) {

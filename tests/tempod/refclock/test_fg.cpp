@@ -26,14 +26,10 @@ const std::string FGDATE = std::string("\x10" "D\x10\r") + std::string(22, '\0')
 
 class RefclockFg : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/fgclock0");
-    }
+    RefclockFg() : SerialClock("/dev/fgclock0", "127.127.37.0") {}
     // A clock past the reply to its initialisation.
     peer *start() {
-        peer *p = clock("127.127.37.0");
-        EXPECT_NE(p, nullptr);
+        peer *p = SerialClock::start();
         if (p == nullptr) return p;
         EXPECT_EQ(sent(), FGINIT);
         feed(p, reply(0x26, 355, 12, 0, 0), at(0));  // never decoded
@@ -46,9 +42,7 @@ TEST_F(RefclockFg, CommandsAndTheFirstReply) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(recorded().samples.empty());
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "Forum Graphic GPS dating station");
+    EXPECT_TRUE(has_identity(p, -10, "GPS", "Forum Graphic GPS dating station"));
     poll(p);
     EXPECT_EQ(sent(), FGDATE);
     EXPECT_EQ(state_of(p)->polls, 1u);

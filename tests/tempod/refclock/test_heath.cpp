@@ -19,15 +19,7 @@ class RefclockHeath : public SerialClock {
 protected:
     testsupport::ModemLines modem;
 
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/heath0");
-    }
-    peer *start(u_int32 mode = 0) {
-        peer *p = clock("127.127.19.0", MODE_CLIENT, 4, 4, mode);
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockHeath() : SerialClock("/dev/heath0", "127.127.19.0") {}
     // The answer to a poll at noon: "hh:mm:ss.t" five characters "mm/dd/yy".
     static std::string answer(const char *time, char tenths, const char *date) {
         return std::string(time) + "." + tenths + "     " + date;
@@ -46,9 +38,7 @@ TEST_F(RefclockHeath, SpeedByMode) {
         struct termios t;
         ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
         EXPECT_EQ(cfgetispeed(&t), c.speed);
-        EXPECT_EQ(p->precision, -4);
-        EXPECT_EQ(std::memcmp(&p->refid, "WWV", 4), 0);
-        EXPECT_STREQ(state_of(p)->description, "Heath GC-1000 Most Accurate Clock");
+        EXPECT_TRUE(has_identity(p, -4, "WWV", "Heath GC-1000 Most Accurate Clock"));
         unpeer(p);
     }
 }
@@ -148,10 +138,7 @@ TEST_F(RefclockHeath, ImpossibleDatesAndBadLines) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     poll(p);
-    const struct {
-        std::string line;
-        int status;
-    } cases[] = {
+    const std::vector<line_case> cases = {
         {answer("12:00:00", '0', "02/29/25"), clk_bad_time},  // 2025 is no leap year
         {answer("12:00:00", '0', "13/01/26"), clk_bad_time},
         {answer("12:00:00", '0', "04/31/26"), clk_bad_time},
@@ -159,12 +146,7 @@ TEST_F(RefclockHeath, ImpossibleDatesAndBadLines) {
         {answer("24:00:00", '0', "12/21/26"), clk_bad_time},
         {answer("12:00:00", '0', "12/21/2"), clk_bad_format},  // 22 characters
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        state_of(p)->current_status = clk_unspec;
-        feed(p, c.line + "\n", at(0.3));
-        EXPECT_EQ(state_of(p)->current_status, c.status);
-    }
+    expect_statuses(p, cases, [&](const std::string &line) { feed(p, line + "\n", at(0.3)); });
     EXPECT_EQ(stored(p), 0);
 
     // modem calls and the write are checked
@@ -178,9 +160,7 @@ TEST_F(RefclockHeath, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     poll(p);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("ab:cd:ef.5     mm/dd/yy", status), nullptr, at(0.3));
+    expect_survives(p, garbage("ab:cd:ef.5     mm/dd/yy", EMPTY_LINE_IGNORED), nullptr, at(0.3));
 }
 
 TEST_F(RefclockHeath, LinesComeThroughTheInputPath) {

@@ -37,9 +37,7 @@ TEST_F(RefclockHopfPci, StatusDecidesWhatCounts) {
     peer *p = clock("127.127.39.0");
     ASSERT_NE(p, nullptr);
     refclock_state *pp = state_of(p);
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "hopf", 4), 0);
-    EXPECT_STREQ(pp->description, "hopf Elektronik PCI radio board");
+    EXPECT_TRUE(has_identity(p, -10, "hopf", "hopf Elektronik PCI radio board"));
     const struct {
         u_int32 status;
         u_char flags;

@@ -14,15 +14,7 @@ std::string line_of(const char *status, const char *time = "120000", const char 
 
 class RefclockHopfser : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/hopfclock0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.38.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockHopfser() : SerialClock("/dev/hopfclock0", "127.127.38.0") {}
 };
 
 TEST_F(RefclockHopfser, StartsWithItsMessages) {
@@ -37,9 +29,7 @@ TEST_F(RefclockHopfser, StartsWithItsMessages) {
     EXPECT_TRUE(log.contains("hopfSerialClock(0) fd: " + std::to_string(state_of(p)->io.fd) +
                              " dev: /dev/hopfclock0"))
         << log.dump();
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "hopf", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "hopf Elektronik serial clock");
+    EXPECT_TRUE(has_identity(p, -10, "hopf", "hopf Elektronik serial clock"));
 }
 
 TEST_F(RefclockHopfser, StatusDecidesAndOneLineAPoll) {
@@ -113,9 +103,7 @@ TEST_F(RefclockHopfser, FieldsOutOfRange) {
 TEST_F(RefclockHopfser, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("81ab0000211226", status), [&] { poll(p); }, at(0.5));
+    expect_survives(p, garbage("81ab0000211226", EMPTY_LINE_IGNORED), [&] { poll(p); }, at(0.5));
 }
 
 TEST_F(RefclockHopfser, LinesComeThroughTheInputPath) {

@@ -23,14 +23,10 @@ std::string t2(const char *ymdhms, char leap = '0', char validity = '0', int sum
 
 class RefclockHpgps : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/hpgps0");
-    }
+    RefclockHpgps() : SerialClock("/dev/hpgps0", "127.127.26.0") {}
     // A clock past its identity and zone replies.
     peer *start(const char *zone = "+0,0", u_int32 mode = 0) {
-        peer *p = clock("127.127.26.0", MODE_CLIENT, 4, 4, mode);
-        EXPECT_NE(p, nullptr);
+        peer *p = SerialClock::start(mode);
         if (p == nullptr) return p;
         line_in(p, "HEWLETT-PACKARD,58503A,3625A00123,SW Rev 1.0");
         line_in(p, std::string("scpi > ") + zone);
@@ -48,9 +44,7 @@ TEST_F(RefclockHpgps, StartsWithItsQuestions) {
     ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
     EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B19200));
     EXPECT_NE(t.c_cflag & PARODD, 0u);  // 7O1 in mode 1 (a pty keeps only the parity sense)
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "HP 58503A GPS Time and Frequency Reference Receiver");
+    EXPECT_TRUE(has_identity(p, -10, "GPS", "HP 58503A GPS Time and Frequency Reference Receiver"));
     // the identity goes to clockstats on its own; then the zone
     line_in(p, "HEWLETT-PACKARD,58503A,3625A00123,SW Rev 1.0");
     EXPECT_NE(testsupport::slurp(dir + "clockstats").find(
@@ -139,19 +133,11 @@ TEST_F(RefclockHpgps, TimecodesChecked) {
 TEST_F(RefclockHpgps, ZoneRepliesInRange) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const struct {
-        const char *zone;
-        int status;
-    } cases[] = {
+    const std::vector<line_case> cases = {
         {"+14,0", clk_bad_format}, {"-13,0", clk_bad_format}, {"+13,0", clk_unspec},
         {"-12,-59", clk_unspec},   {"+1,60", clk_bad_format}, {"+5", clk_bad_format},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.zone);
-        state_of(p)->current_status = clk_unspec;
-        line_in(p, std::string("scpi > ") + c.zone);
-        EXPECT_EQ(state_of(p)->current_status, c.status);
-    }
+    expect_statuses(p, cases, [&](const std::string &line) { line_in(p, "scpi > " + line); });
 }
 
 TEST_F(RefclockHpgps, PromptsThatShowAnError) {
@@ -216,9 +202,8 @@ TEST_F(RefclockHpgps, PollsCountDown) {
 TEST_F(RefclockHpgps, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("scpi > T2yyyymmddhhmmss00000XX", status), nullptr, at(0));
+    expect_survives(p, garbage("scpi > T2yyyymmddhhmmss00000XX", EMPTY_LINE_IGNORED), nullptr,
+                    at(0));
 }
 
 TEST_F(RefclockHpgps, LinesComeThroughTheInputPath) {

@@ -13,13 +13,9 @@ using namespace serialtest;
 
 class RefclockJjy : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/jjy0");
-    }
+    RefclockJjy() : SerialClock("/dev/jjy0", "127.127.40.0") {}
     peer *start(u_int32 mode) {
-        peer *p = clock("127.127.40.0", MODE_CLIENT, 4, 4, mode);
-        EXPECT_NE(p, nullptr);
+        peer *p = SerialClock::start(mode);
         if (p != nullptr) p->reach = 0xff;
         return p;
     }
@@ -53,9 +49,7 @@ TEST_F(RefclockJjy, ModesPickTheModels) {
         ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
         EXPECT_EQ(cfgetispeed(&t), c.speed);
         EXPECT_EQ((t.c_lflag & ICANON) == 0, c.raw);
-        EXPECT_EQ(p->precision, -3);
-        EXPECT_EQ(std::memcmp(&p->refid, "JJY\0", 4), 0);
-        EXPECT_STREQ(state_of(p)->description, "JJY Receiver");
+        EXPECT_TRUE(has_identity(p, -3, "JJY", "JJY Receiver"));
         unpeer(p);
     }
     EXPECT_EQ(stats().front(), "*Initialze*  /dev/jjy0  mode=0");

@@ -382,9 +382,7 @@ TEST_F(RefclockNmea, StartOpensTheLineAtTheModesSpeed) {
         struct termios t;
         ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
         EXPECT_EQ(cfgetispeed(&t), c.baud);
-        EXPECT_EQ(p->precision, -9);
-        EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-        EXPECT_STREQ(state_of(p)->description, "NMEA GPS Clock");
+        EXPECT_TRUE(has_identity(p, -9, "GPS", "NMEA GPS Clock"));
         unpeer(p);
     }
     ntp_syslogmask = 0;

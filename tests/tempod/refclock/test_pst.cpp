@@ -21,15 +21,11 @@ std::string L3(char sync = '8', char station = 'H', const char *minutes = "0010"
 
 class RefclockPst : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/wwv0");
-    }
+    RefclockPst() : SerialClock("/dev/wwv0", "127.127.3.0") {}
     // A clock whose association has its dispersion down already (a new
     // one, at 16 s, takes each sample up at once).
     peer *start() {
-        peer *p = clock("127.127.3.0");
-        EXPECT_NE(p, nullptr);
+        peer *p = SerialClock::start();
         if (p != nullptr) p->dispersion = 0.1;
         return p;
     }
@@ -43,9 +39,7 @@ protected:
 TEST_F(RefclockPst, StartsOnItsLine) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "WWV", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "PSTI/Traconex WWV/WWVH Receiver");
+    EXPECT_TRUE(has_identity(p, -10, "WWV", "PSTI/Traconex WWV/WWVH Receiver"));
 }
 
 TEST_F(RefclockPst, TheThirdLineCompletesTheReply) {
@@ -130,9 +124,7 @@ TEST_F(RefclockPst, AFourthLongLineStaysWithinTheText) {
 TEST_F(RefclockPst, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("INFOabcde8xxH abcd", status),
+    expect_survives(p, garbage("INFOabcde8xxH abcd", EMPTY_LINE_IGNORED),
                     [&] {
                         poll(p);
                         feed(p, L1 + "\n", at(0.02));

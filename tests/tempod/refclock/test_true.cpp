@@ -19,19 +19,15 @@ class RefclockTrue : public SerialClock {
 protected:
     testsupport::Sleeps sleeps;
 
+    RefclockTrue() : SerialClock("/dev/true0", "127.127.5.0") {}
+
     void SetUp() override {
         SerialClock::SetUp();
         ::unlink(DEBUG_FILE);
-        device("/dev/true0");
     }
     void TearDown() override {
         SerialClock::TearDown();
         ::unlink(DEBUG_FILE);
-    }
-    peer *start() {
-        peer *p = clock("127.127.5.0");
-        EXPECT_NE(p, nullptr);
-        return p;
     }
     static void line_in(peer *p, const std::string &text, l_fp t = at(0.1)) { feed(p, text + "\n", t); }
 };
@@ -40,9 +36,7 @@ TEST_F(RefclockTrue, ASilentReceiverWalksTheInquiries) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     refclock_state *pp = state_of(p);
-    EXPECT_EQ(p->precision, -10);
-    EXPECT_EQ(std::memcmp(&p->refid, "TRUE", 4), 0);
-    EXPECT_STREQ(pp->description, "Kinemetrics/TrueTime Receiver");
+    EXPECT_TRUE(has_identity(p, -10, "TRUE", "Kinemetrics/TrueTime Receiver"));
     EXPECT_EQ(sent(), "\003\r" "P\r");
     EXPECT_EQ(pp->polls, 2u);  // each full write counts
 
@@ -201,9 +195,7 @@ TEST_F(RefclockTrue, AnExistingDebugFileIsNotUsed) {
 TEST_F(RefclockTrue, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage("abc:de:fg:hi ", status), [&] { poll(p); }, at(0.1));
+    expect_survives(p, garbage("abc:de:fg:hi ", EMPTY_LINE_IGNORED), [&] { poll(p); }, at(0.1));
 }
 
 TEST_F(RefclockTrue, LinesComeThroughTheInputPath) {

@@ -19,15 +19,7 @@ std::string line32(char kind, const char *quality, char sync = ':', char leap = 
 
 class RefclockUlink : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/wwvb0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.34.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockUlink() : SerialClock("/dev/wwvb0", "127.127.34.0") {}
     static void timecode(peer *p, const std::string &text) { marked(p, text, at(0.01), at(0.6)); }
 };
 
@@ -113,10 +105,7 @@ TEST_F(RefclockUlink, PollsHandOver) {
 TEST_F(RefclockUlink, RefusedLines) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const struct {
-        std::string line;
-        int status;
-    } cases[] = {
+    const std::vector<line_case> cases = {
         {line24(' ', 'x'), clk_bad_format},
         {"T" + line32('S', "L0").substr(1), clk_bad_format},
         {line32('S', "L0").substr(0, 31), clk_bad_format},
@@ -124,21 +113,14 @@ TEST_F(RefclockUlink, RefusedLines) {
         {line32('S', "L0", ':').replace(21, 2, "-1"), clk_bad_time},
         {line24(' ', '5').replace(4, 4, "ab12"), clk_bad_format},
     };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.line);
-        state_of(p)->current_status = clk_unspec;
-        timecode(p, c.line);
-        EXPECT_EQ(state_of(p)->current_status, c.status);
-    }
+    expect_statuses(p, cases, [&](const std::string &line) { timecode(p, line); });
     EXPECT_EQ(stored(p), 0);
 }
 
 TEST_F(RefclockUlink, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
-    expect_survives(p, garbage(" 5x abcdefg hi:jk:lm.no ", status), nullptr, at(0.5));
+    expect_survives(p, garbage(" 5x abcdefg hi:jk:lm.no ", EMPTY_LINE_IGNORED), nullptr, at(0.5));
 }
 
 TEST_F(RefclockUlink, LinesComeThroughTheInputPath) {

@@ -11,15 +11,7 @@ using namespace serialtest;
 
 class RefclockWwvb : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/wwvb0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.4.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockWwvb() : SerialClock("/dev/wwvb0", "127.127.4.0") {}
     static void timecode(peer *p, const std::string &text, double mark, double line_at) {
         marked(p, text, at(mark), at(line_at));
     }
@@ -29,9 +21,7 @@ TEST_F(RefclockWwvb, StartsOnItsLine) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     refclock_state *pp = state_of(p);
-    EXPECT_EQ(p->precision, -13);
-    EXPECT_EQ(std::memcmp(&p->refid, "WWVB", 4), 0);
-    EXPECT_STREQ(pp->description, "Spectracom WWVB/GPS Receiver");
+    EXPECT_TRUE(has_identity(p, -13, "WWVB", "Spectracom WWVB/GPS Receiver"));
     EXPECT_GT(pp->io.fd, 0);
     EXPECT_EQ(clock("127.127.4.1"), nullptr);  // no /dev/wwvb1
 }
@@ -221,10 +211,8 @@ TEST_F(RefclockWwvb, PpsRefusedIsLogged) {
 TEST_F(RefclockWwvb, Garbage) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
-    const int status[6] = {-1, clk_bad_format, clk_bad_format, clk_bad_format, clk_bad_format,
-                           clk_bad_format};
     int n = 0;
-    expect_survives(p, garbage(" A yy ddd hh:mm:ss.fff  ", status),
+    expect_survives(p, garbage(" A yy ddd hh:mm:ss.fff  ", EMPTY_LINE_IGNORED),
                     [&] { feed(p, "\n", at(n++)); }, at(0.5));
 }
 

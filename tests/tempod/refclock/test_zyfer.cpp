@@ -18,15 +18,7 @@ std::string message(const char *time = "12,00,00", int tmode = 2, int omode = 1)
 
 class RefclockZyfer : public SerialClock {
 protected:
-    void SetUp() override {
-        SerialClock::SetUp();
-        device("/dev/zyfer0");
-    }
-    peer *start() {
-        peer *p = clock("127.127.42.0");
-        EXPECT_NE(p, nullptr);
-        return p;
-    }
+    RefclockZyfer() : SerialClock("/dev/zyfer0", "127.127.42.0") {}
 };
 
 TEST_F(RefclockZyfer, StartsOnARawLine) {
@@ -37,9 +29,7 @@ TEST_F(RefclockZyfer, StartsOnARawLine) {
     struct termios t;
     ASSERT_EQ(tcgetattr(fd, &t), 0);
     EXPECT_EQ(t.c_lflag & ICANON, 0u);
-    EXPECT_EQ(p->precision, -20);
-    EXPECT_EQ(std::memcmp(&p->refid, "GPS", 4), 0);
-    EXPECT_STREQ(state_of(p)->description, "Zyfer GPStarplus");
+    EXPECT_TRUE(has_identity(p, -20, "GPS", "Zyfer GPStarplus"));
 }
 
 TEST_F(RefclockZyfer, MessagesWholeOrInPieces) {
