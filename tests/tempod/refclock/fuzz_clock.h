@@ -1,12 +1,16 @@
 // What the reference clock fuzz targets share: a process set up once (no
 // syslog, the log to /dev/null, the time stamps read, no clock filter
-// behind the framework) and a clock association made without the engine.
+// behind the framework), a clock association made without the engine and
+// the receive buffer of one read.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #include "logging.h"
 #include "peer.h"
+#include "recvbuf.h"
 #include "refclock.h"
 #include "systime.h"
 
@@ -37,6 +41,17 @@ inline void clock_of(peer *p, refclock_state *pp, int type, int unit) {
     p->clock_unit = static_cast<u_char>(unit);
     p->procptr = pp;
     pp->io.fd = -1;
+}
+
+// rb zeroed and made one read for p of n octets of data (as many as fit),
+// arrived at t.
+inline void one_read(recvbuf *rb, const uint8_t *data, size_t n, l_fp t, peer *p) {
+    if (n > sizeof(rb->recv_buffer)) n = sizeof(rb->recv_buffer);
+    std::memset(rb, 0, sizeof(*rb));
+    std::memcpy(rb->recv_buffer, data, n);
+    rb->recv_length = static_cast<int>(n);
+    rb->recv_time = t;
+    rb->recv_peer = p;
 }
 
 }  // namespace fuzzclock

@@ -46,11 +46,7 @@ void feed(peer *p, const uint8_t *data, size_t size, size_t chunk, void (*receiv
                          static_cast<refclock_state *>(p->procptr)->unit_record != nullptr;
          off += chunk) {
         size_t n = size - off < chunk ? size - off : chunk;
-        std::memset(&rb, 0, sizeof(rb));
-        std::memcpy(rb.recv_buffer, data + off, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_time = t;
-        rb.recv_peer = p;
+        fuzzclock::one_read(&rb, data + off, n, t, p);
         receive(&rb);
         t.l_ui++;
     }

@@ -142,11 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     get_systime(&now);
     for (size_t off = 0; off < size; off += chunk) {
         size_t n = size - off < chunk ? size - off : chunk;
-        std::memset(&rb, 0, sizeof(rb));
-        std::memcpy(rb.recv_buffer, data + off, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_time = now;
-        rb.recv_peer = &p;
+        fuzzclock::one_read(&rb, data + off, n, now, &p);
         // a poll's worth of state before each read
         if (driver == 0) tsip.poll_state = 2;
         if (driver == 1) neo.pollneeded = 1;

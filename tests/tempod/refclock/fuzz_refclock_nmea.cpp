@@ -50,12 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const size_t step = stream ? chunk : (size > 0 ? size : 1);
     for (size_t off = 0; off < size; off += step) {
         size_t n = size - off < step ? size - off : step;
-        if (n > sizeof(rb.recv_buffer)) n = sizeof(rb.recv_buffer);
-        std::memset(&rb, 0, sizeof(rb));
-        std::memcpy(rb.recv_buffer, data + off, n);
-        rb.recv_length = static_cast<int>(n);
-        rb.recv_time = now;
-        rb.recv_peer = &p;
+        fuzzclock::one_read(&rb, data + off, n, now, &p);
         nmea_receive(&rb);
         if (unit.tcp_len < 0 || unit.tcp_len > NMEA_LINE_MAX) __builtin_trap();
     }

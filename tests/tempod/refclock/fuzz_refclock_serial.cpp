@@ -120,11 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (pp.driver->poll != nullptr) pp.driver->poll(0, &p);
         } else {
             size_t n = size - off < step ? size - off : step;
-            std::memset(&rb, 0, sizeof(rb));
-            std::memcpy(rb.recv_buffer, data + off, n);
-            rb.recv_length = static_cast<int>(n);
-            rb.recv_time = now;
-            rb.recv_peer = &p;
+            fuzzclock::one_read(&rb, data + off, n, now, &p);
             rb.fd = pp.io.fd;
             off += n;
             now.l_uf += 0x10000000;  // the next read a little later

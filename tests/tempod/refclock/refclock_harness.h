@@ -100,6 +100,13 @@ inline testing::AssertionResult has_identity(peer *p, int precision, const char 
            << description << "\"";
 }
 
+// The input speed of the clock's line (B0 when its settings cannot be
+// read).
+inline speed_t line_speed(peer *p) {
+    struct termios t;
+    return tcgetattr(state_of(p)->io.fd, &t) == 0 ? cfgetispeed(&t) : static_cast<speed_t>(B0);
+}
+
 // A receive buffer holding data, arrived at t, read from fd for p.
 inline std::unique_ptr<recvbuf> buffer(const std::string &data, l_fp t, peer *p = nullptr,
                                        int fd = -1) {

@@ -25,9 +25,7 @@ TEST_F(RefclockChronolog, StartsOnItsLine) {
     peer *p = start();
     ASSERT_NE(p, nullptr);
     EXPECT_TRUE(has_identity(p, -13, "chro", "Chrono-log K"));
-    struct termios t;
-    ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
-    EXPECT_EQ(cfgetispeed(&t), static_cast<speed_t>(B2400));
+    EXPECT_EQ(line_speed(p), static_cast<speed_t>(B2400));
 }
 
 TEST_F(RefclockChronolog, DateAndTimeLinesInLocalTime) {

@@ -35,9 +35,7 @@ TEST_F(RefclockHeath, SpeedByMode) {
         SCOPED_TRACE(c.mode);
         peer *p = start(c.mode);
         ASSERT_NE(p, nullptr);
-        struct termios t;
-        ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
-        EXPECT_EQ(cfgetispeed(&t), c.speed);
+        EXPECT_EQ(line_speed(p), c.speed);
         EXPECT_TRUE(has_identity(p, -4, "WWV", "Heath GC-1000 Most Accurate Clock"));
         unpeer(p);
     }

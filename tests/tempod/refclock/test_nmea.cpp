@@ -379,9 +379,7 @@ TEST_F(RefclockNmea, StartOpensTheLineAtTheModesSpeed) {
         EXPECT_TRUE(log.contains(std::string("GPS_NMEA(0) serial /dev/gps0 open at ") + c.speed +
                                  " bps"))
             << log.dump();
-        struct termios t;
-        ASSERT_EQ(tcgetattr(state_of(p)->io.fd, &t), 0);
-        EXPECT_EQ(cfgetispeed(&t), c.baud);
+        EXPECT_EQ(line_speed(p), c.baud);
         EXPECT_TRUE(has_identity(p, -9, "GPS", "NMEA GPS Clock"));
         unpeer(p);
     }
