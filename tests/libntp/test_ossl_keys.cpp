@@ -204,8 +204,13 @@ TEST(OsslKeys, PasswordsAreTakenAsGivenAndNeverPrompted)
         std::string label = std::string(c.written) + "/" + (c.read ? c.read : "(none)");
         EXPECT_EQ(static_cast<bool>(back), c.opens) << label;
         if (!c.opens) {
-            EXPECT_NE(reader.error().find("bad decrypt"), std::string::npos)
-                << label << ": " << reader.error();
+            // A wrong password mostly fails the cipher's padding check; about
+            // one salt in 256 passes it and the decoder then refuses the
+            // garbage. Either way the reader says why and never prompts.
+            const std::string &e = reader.error();
+            EXPECT_TRUE(e.find("bad decrypt") != std::string::npos ||
+                        e.find("DECODER") != std::string::npos)
+                << label << ": " << e;
         }
     }
 }
