@@ -14,6 +14,7 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "ntp_packet.h"
 #include "query_host.h"
 #include "socktoa.h"
 #include "systime.h"
@@ -140,20 +141,6 @@ void growpktdata(void)
     pktdatasize += INCDATASIZE;
 }
 
-static void put16(u_char *p, unsigned v)
-{
-    p[0] = static_cast<u_char>(v >> 8);
-    p[1] = static_cast<u_char>(v);
-}
-
-static void put32(u_char *p, u_int32 v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
-}
-
-static unsigned get16(const u_char *p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
 // Wipes a typed password once it is no longer needed.
 static void wipe(char *text) { std::memset(text, 0, std::strlen(text)); }
 
@@ -207,10 +194,10 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     size_t itemoctets = 0;
     if (octets != 0 && qdata != nullptr) {
         std::memcpy(qpkt + RESP_HEADER_SIZE, qdata, octets);
-        put16(qpkt + 4, static_cast<unsigned>(qitems & 0xfff));
+        put_be16(qpkt + 4, static_cast<u_short>(qitems & 0xfff));
         itemoctets = octets;
     }
-    put16(qpkt + 6, static_cast<unsigned>(qsize & 0xfff));
+    put_be16(qpkt + 6, static_cast<u_short>(qsize & 0xfff));
 
     if (!auth || (keyid_entered && info_auth_keyid == 0))
         return sendpkt(qpkt, req_pkt_size);
@@ -234,8 +221,7 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     l_fp ts;
     get_systime(&ts);
     L_ADD(&ts, &delay_time);
-    put32(qpkt + reqlen - 8, ts.l_ui);
-    put32(qpkt + reqlen - 4, ts.l_uf);
+    put_lfp(qpkt + reqlen - 8, ts);
 
     const size_t maclen = authencrypt(info_auth_keyid, qpkt, reqlen);
     if (maclen == 0) {
@@ -315,8 +301,8 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         const bool response = (pkt[0] & 0x80) != 0;
         const bool more = (pkt[0] & 0x40) != 0;
         const int seq = pkt[1] & 0x7f;
-        const unsigned err_items = get16(pkt + 4);
-        const unsigned mbz_size = get16(pkt + 6);
+        const unsigned err_items = get_be16(pkt + 4);
+        const unsigned mbz_size = get_be16(pkt + 6);
         const int errcode = static_cast<int>(err_items >> 12);
         const size_t count = err_items & 0xfff;
         const size_t size = mbz_size & 0xfff;

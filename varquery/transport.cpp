@@ -16,6 +16,7 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "ntp_packet.h"
 #include "query_host.h"
 #include "socktoa.h"
 #include "stringbuf.h"
@@ -164,20 +165,6 @@ int sendpkt(const void *xdata, size_t xdatalen)
     return 0;
 }
 
-static void put16(u_char *p, unsigned v)
-{
-    p[0] = static_cast<u_char>(v >> 8);
-    p[1] = static_cast<u_char>(v);
-}
-
-static unsigned get16(const u_char *p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
-static u_int32 get32(const u_char *p)
-{
-    return (static_cast<u_int32>(p[0]) << 24) | (static_cast<u_int32>(p[1]) << 16) |
-           (static_cast<u_int32>(p[2]) << 8) | p[3];
-}
-
 int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const char *qdata)
 {
     if (qsize > CTL_MAX_DATA_LEN) {
@@ -188,11 +175,11 @@ int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const cha
     u_char qpkt[CTL_HEADER_LEN + CTL_MAX_DATA_LEN + 8 + 4 + EVP_MAX_MD_SIZE] = {};
     qpkt[0] = static_cast<u_char>(((pktversion & 7) << 3) | 6);
     qpkt[1] = static_cast<u_char>(opcode & 0x1f);
-    put16(qpkt + 2, sequence);
-    put16(qpkt + 4, 0);
-    put16(qpkt + 6, associd);
-    put16(qpkt + 8, 0);
-    put16(qpkt + 10, static_cast<unsigned>(qsize));
+    put_be16(qpkt + 2, sequence);
+    put_be16(qpkt + 4, 0);
+    put_be16(qpkt + 6, static_cast<u_short>(associd));
+    put_be16(qpkt + 8, 0);
+    put_be16(qpkt + 10, static_cast<u_short>(qsize));
     if (qsize > 0)
         std::memcpy(qpkt + CTL_HEADER_LEN, qdata, qsize);
     size_t pktsize = (CTL_HEADER_LEN + qsize + 3) & ~static_cast<size_t>(3);
@@ -320,11 +307,11 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
         const int vn = (pkt[0] >> 3) & 7;
         const int mode = pkt[0] & 7;
         const int r_m_e_op = pkt[1];
-        const unsigned seq = get16(pkt + 2);
-        const unsigned status = get16(pkt + 4);
-        const unsigned rassoc = get16(pkt + 6);
-        const unsigned offset = get16(pkt + 8);
-        const unsigned count = get16(pkt + 10);
+        const unsigned seq = get_be16(pkt + 2);
+        const unsigned status = get_be16(pkt + 4);
+        const unsigned rassoc = get_be16(pkt + 6);
+        const unsigned offset = get_be16(pkt + 8);
+        const unsigned count = get_be16(pkt + 10);
         const bool more = (r_m_e_op & 0x20) != 0;
 
         if (vn < 1 || vn > 4) {
@@ -377,13 +364,13 @@ int getresponse(int opcode, associd_t associd, u_short *rstatus, size_t *rsize,
                              static_cast<int>(len), static_cast<int>(dlen), static_cast<int>(maclen));
                 const u_char *lpkt = pkt + dlen;
                 std::fprintf(interp_stdout, "%08lx %08lx %08lx %08lx %08lx %08lx\n",
-                             static_cast<unsigned long>(get32(lpkt - 12)),
-                             static_cast<unsigned long>(get32(lpkt - 8)),
-                             static_cast<unsigned long>(get32(lpkt - 4)),
-                             static_cast<unsigned long>(get32(lpkt)),
-                             static_cast<unsigned long>(get32(lpkt + 4)),
-                             static_cast<unsigned long>(get32(lpkt + 8)));
-                const keyid_t key = get32(lpkt);
+                             static_cast<unsigned long>(get_be32(lpkt - 12)),
+                             static_cast<unsigned long>(get_be32(lpkt - 8)),
+                             static_cast<unsigned long>(get_be32(lpkt - 4)),
+                             static_cast<unsigned long>(get_be32(lpkt)),
+                             static_cast<unsigned long>(get_be32(lpkt + 4)),
+                             static_cast<unsigned long>(get_be32(lpkt + 8)));
+                const keyid_t key = get_be32(lpkt);
                 std::fprintf(interp_stdout, "Authenticated with keyid %lu\n",
                              static_cast<unsigned long>(key));
                 if (key != 0 && key != info_auth_keyid) {
