@@ -8,6 +8,19 @@
 #include "keys.h"
 #include "logging.h"
 
+int ip_version_arg(const char *str, command_arg *argp)
+{
+    if (std::strcmp(str, "-4") == 0) {
+        argp->ival = 4;
+    } else if (std::strcmp(str, "-6") == 0) {
+        argp->ival = 6;
+    } else {
+        std::fputs("***Version must be either 4 or 6\n", interp_stderr);
+        return 0;
+    }
+    return 1;
+}
+
 // One millisecond as an l_fp fraction (2^32 / 1000, truncated).
 static constexpr u_int32 FRAC_PER_MS = 4294967;
 
