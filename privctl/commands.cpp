@@ -13,14 +13,7 @@
 #include "ntp_libopts.h"
 #include "transport.h"
 
-// Shorthands for the type codes of the rows below.
-static constexpr u_char NO = arg_none;
-static constexpr u_char STR = arg_string;
-static constexpr u_char UNS = arg_unsigned;
-static constexpr u_char INT = arg_signed;
-static constexpr u_char ADD = arg_address;
-static constexpr u_char IPV = arg_ip_version;
-static constexpr u_char OPT = arg_optional;
+using namespace arg_shorthands;  // the type codes of the rows below
 
 const command_entry builtins[] = {
     builtin_row_question,

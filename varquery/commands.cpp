@@ -14,12 +14,7 @@
 #include "transport.h"
 #include "values.h"
 
-// Shorthands for the type codes of the rows below.
-static constexpr u_char NO = arg_none;
-static constexpr u_char STR = arg_string;
-static constexpr u_char UNS = arg_unsigned;
-static constexpr u_char IPV = arg_ip_version;
-static constexpr u_char OPT = arg_optional;
+using namespace arg_shorthands;  // the type codes of the rows below
 
 const command_entry builtins[] = {
     builtin_row_question,

@@ -37,6 +37,18 @@ enum : u_char {
     arg_optional = 0x80,
 };
 
+// Shorthands of the type codes for the rows of a program's command tables
+// (`using namespace arg_shorthands;` where the tables are).
+namespace arg_shorthands {
+inline constexpr u_char NO = arg_none;
+inline constexpr u_char STR = arg_string;
+inline constexpr u_char UNS = arg_unsigned;
+inline constexpr u_char INT = arg_signed;
+inline constexpr u_char ADD = arg_address;
+inline constexpr u_char IPV = arg_ip_version;
+inline constexpr u_char OPT = arg_optional;
+}  // namespace arg_shorthands
+
 constexpr int MAXARGS = 4;        // argument positions of a table row
 constexpr int MAXARGS_ANY = 14;   // argument values a parsed command can hold
 constexpr int MAXTOKENS_ANY = 18; // tokens a line can be split into
