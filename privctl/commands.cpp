@@ -253,7 +253,5 @@ const interp_profile privctl_profile = {
     .help_width = 78,
     .help_max_keywords = INT_MAX,
     .fragment_timeout = {2, 0},
-    .settings = {&tvout, &delay_time, &info_auth_keyid, &info_auth_keytype, &info_auth_hashlen,
-                 &showhostnames},
-    .host = {openhost, current_host, closehost, &ai_fam_templ, &ai_fam_default},
+    .openhost = openhost,
 };

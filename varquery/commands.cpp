@@ -242,7 +242,5 @@ const interp_profile varquery_profile = {
     .help_width = 76,
     .help_max_keywords = 100,
     .fragment_timeout = {3, 0},
-    .settings = {&tvout, &delay_time, &info_auth_keyid, &info_auth_keytype, &info_auth_hashlen,
-                 &showhostnames},
-    .host = {openhost, current_host, closehost, &ai_fam_templ, &ai_fam_default},
+    .openhost = openhost,
 };

@@ -1,6 +1,7 @@
 // The built-in commands both query programs share. They act on the
-// running profile's settings and host operations (interp.h); messages go
-// to the output stream unless noted.
+// settings and the open host of query_transport.h, opening a host with the
+// running profile's openhost (interp.h); messages go to the output stream
+// unless noted.
 #pragma once
 
 #include "interp.h"

@@ -66,12 +66,12 @@ void query_choose_interactive(void)
 void query_run(bool host_banner)
 {
     if (numcmds == 0) {
-        (void)interp->host.openhost(chosts[0].name, chosts[0].fam);
+        (void)interp->openhost(chosts[0].name, chosts[0].fam);
         getcmds();
         return;
     }
     for (int ihost = 0; ihost < numhosts; ihost++) {
-        if (!interp->host.openhost(chosts[ihost].name, chosts[ihost].fam))
+        if (!interp->openhost(chosts[ihost].name, chosts[ihost].fam))
             continue;
         for (int icmd = 0; icmd < numcmds; icmd++) {
             if (host_banner && numhosts > 1)
