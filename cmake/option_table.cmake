@@ -24,3 +24,20 @@ function(tempod_option_table name outvar)
                               COMPILE_DEFINITIONS HAVE_WORKING_FORK)
   set(${outvar} ${c} ${h} PARENT_SCOPE)
 endfunction()
+
+# tempod_option_program(<prog> <libs...>): a program whose directory holds
+# <prog>-opts.def, main.cpp and its other sources: everything but main()
+# goes into <prog>_core (with the option table; the directory and the
+# generated header on its include path; linked to <libs>), which the unit
+# tests link, and <prog> is main.cpp over it.
+function(tempod_option_program prog)
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
+  tempod_option_table(${prog}-opts option_table)
+  add_library(${prog}_core STATIC ${sources} ${option_table})
+  target_include_directories(${prog}_core PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}
+                             ${CMAKE_CURRENT_BINARY_DIR})
+  target_link_libraries(${prog}_core PUBLIC ${ARGN})
+  add_executable(${prog} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  target_link_libraries(${prog} PRIVATE ${prog}_core)
+endfunction()

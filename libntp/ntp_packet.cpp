@@ -15,6 +15,13 @@ void put_be32(u_char *p, u_int32 v) {
     p[3] = static_cast<u_char>(v);
 }
 
+u_short get_be16(const u_char *p) { return static_cast<u_short>((p[0] << 8) | p[1]); }
+
+void put_be16(u_char *p, u_short v) {
+    p[0] = static_cast<u_char>(v >> 8);
+    p[1] = static_cast<u_char>(v);
+}
+
 l_fp get_lfp(const u_char *p) {
     l_fp v;
     v.l_ui = get_be32(p);

@@ -1,7 +1,8 @@
 // The NTP packet header on the wire, shared by the daemon and both one-shot
 // clients: the 48-octet header `pkt`, read and written octet by octet in
 // network byte order, its field accessors, and the reference id as four
-// characters (kiss codes). Pure functions over octets; no state.
+// characters (kiss codes), and the big-endian words every wire format of
+// the suite is read and written with. Pure functions over octets; no state.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +56,8 @@ constexpr u_char STRATUM_TO_PKT(int s) { return s == STRATUM_UNSPEC ? 0 : static
 // Big-endian words.
 u_int32 get_be32(const u_char *p);
 void put_be32(u_char *p, u_int32 v);
+u_short get_be16(const u_char *p);
+void put_be16(u_char *p, u_short v);
 l_fp get_lfp(const u_char *p);
 void put_lfp(u_char *p, const l_fp &v);
 

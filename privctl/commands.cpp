@@ -13,39 +13,24 @@
 #include "ntp_libopts.h"
 #include "transport.h"
 
-// Shorthands for the type codes of the rows below.
-static constexpr u_char NO = arg_none;
-static constexpr u_char STR = arg_string;
-static constexpr u_char UNS = arg_unsigned;
-static constexpr u_char INT = arg_signed;
-static constexpr u_char ADD = arg_address;
-static constexpr u_char IPV = arg_ip_version;
-static constexpr u_char OPT = arg_optional;
+using namespace arg_shorthands;  // the type codes of the rows below
 
 const command_entry builtins[] = {
-    {"?", help, {OPT | STR, NO, NO, NO}, {"command", "", "", ""},
-     "tell the use and syntax of commands"},
-    {"help", help, {OPT | STR, NO, NO, NO}, {"command", "", "", ""},
-     "tell the use and syntax of commands"},
-    {"timeout", timeout, {OPT | UNS, NO, NO, NO}, {"msec", "", "", ""},
-     "set the primary receive time out"},
-    {"delay", my_delay, {OPT | INT, NO, NO, NO}, {"msec", "", "", ""},
-     "set the delay added to encryption time stamps"},
-    {"host", host, {OPT | STR, OPT | STR, NO, NO}, {"-4|-6", "hostname", "", ""},
-     "specify the host whose NTP server we talk to"},
-    {"passwd", passwd, {OPT | STR, NO, NO, NO}, {"", "", "", ""},
-     "specify a password to use for authenticated requests"},
-    {"hostnames", hostnames, {OPT | STR, NO, NO, NO}, {"yes|no", "", "", ""},
-     "specify whether hostnames or net numbers are printed"},
-    {"debug", setdebug, {OPT | STR, NO, NO, NO}, {"no|more|less", "", "", ""},
-     "set/change debugging level"},
+    builtin_row_question,
+    builtin_row_help,
+    builtin_row_timeout,
+    builtin_row_delay,
+    builtin_row_host,
+    builtin_row_passwd,
+    builtin_row_hostnames,
+    builtin_row_debug,
     {"quit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit privctl"},
     {"exit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit privctl"},
     {"keyid", privctl_keyid, {OPT | UNS, NO, NO, NO}, {"key#", "", "", ""},
      "set/show keyid to use for authenticated requests"},
     {"keytype", keytype, {OPT | STR, NO, NO, NO}, {"(md5|des)", "", "", ""},
      "set/show key authentication type for authenticated requests (des|md5)"},
-    {"version", version, {NO, NO, NO, NO}, {"", "", "", ""}, "print version number"},
+    builtin_row_version,
     {nullptr, nullptr, {NO, NO, NO, NO}, {"", "", "", ""}, ""},
 };
 
@@ -222,15 +207,7 @@ int privctl_getarg(const char *str, int code, command_arg *argp)
         break;
     }
     case arg_ip_version:
-        if (std::strcmp(str, "-4") == 0) {
-            argp->ival = 4;
-        } else if (std::strcmp(str, "-6") == 0) {
-            argp->ival = 6;
-        } else {
-            std::fputs("***Version must be either 4 or 6\n", interp_stderr);
-            return 0;
-        }
-        break;
+        return ip_version_arg(str, argp);
     default:
         break;
     }
@@ -238,8 +215,6 @@ int privctl_getarg(const char *str, int code, command_arg *argp)
 }
 
 void privctl_command_start(void) { ai_fam_templ = ai_fam_default; }
-
-void my_delay(parsed_command *pcmd, FILE *fp) { auth_delay(pcmd, fp); }
 
 void privctl_keyid(parsed_command *pcmd, FILE *fp)
 {
@@ -278,7 +253,5 @@ const interp_profile privctl_profile = {
     .help_width = 78,
     .help_max_keywords = INT_MAX,
     .fragment_timeout = {2, 0},
-    .settings = {&tvout, &delay_time, &info_auth_keyid, &info_auth_keytype, &info_auth_hashlen,
-                 &showhostnames},
-    .host = {openhost, current_host, closehost, &ai_fam_templ, &ai_fam_default},
+    .openhost = openhost,
 };

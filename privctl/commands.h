@@ -17,5 +17,4 @@ int privctl_getarg(const char *str, int code, command_arg *argp);
 // The start of every command: the address family back to the default.
 void privctl_command_start(void);
 
-void my_delay(parsed_command *pcmd, FILE *fp);       // [ms], as varquery's delay
 void privctl_keyid(parsed_command *pcmd, FILE *fp);  // [n] any 32-bit id; 0: unsigned

@@ -2,12 +2,7 @@
 // choice of interactive or command-list mode.
 #pragma once
 
-constexpr int MAXHOSTS = 200;
-constexpr int MAXCMDS = 100;
-
-extern const char *chosts[MAXHOSTS];  // numhosts (transport.h) in use
-extern const char *ccmds[MAXCMDS];
-extern int numcmds;
+#include "query_start.h"  // the host and command lists
 
 // Start-up and run; the program's exit status (always 0).
 int privctlmain(int argc, char *argv[]);

@@ -5,34 +5,6 @@
 
 #include <cstring>
 
-u_int32 get_be32(const u_char *p)
-{
-    return (static_cast<u_int32>(p[0]) << 24) | (static_cast<u_int32>(p[1]) << 16) |
-           (static_cast<u_int32>(p[2]) << 8) | p[3];
-}
-
-u_short get_be16(const u_char *p) { return static_cast<u_short>((p[0] << 8) | p[1]); }
-
-l_fp get_lfp(const u_char *p)
-{
-    l_fp v;
-    v.l_ui = get_be32(p);
-    v.l_uf = get_be32(p + 4);
-    return v;
-}
-
-void put_be16(u_char *p, u_short v)
-{
-    p[0] = static_cast<u_char>(v >> 8);
-    p[1] = static_cast<u_char>(v);
-}
-
-void put_be32(u_char *p, u_int32 v)
-{
-    put_be16(p, static_cast<u_short>(v >> 16));
-    put_be16(p + 2, static_cast<u_short>(v));
-}
-
 static int32 get_s32(const u_char *p) { return static_cast<int32>(get_be32(p)); }
 
 static void get16octets(u_char *dst, const u_char *p) { std::memcpy(dst, p, 16); }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 
+#include "ntp_packet.h"  // the big-endian field readers and writers
 #include "ntp_types.h"
 #include "sockaddr.h"
 #include "timevals.h"
@@ -41,12 +42,6 @@ constexpr int HASH_COUNTS = 128;
 constexpr int CLKBUG_VALUES = 16;
 constexpr int CLKBUG_TIMES = 32;
 
-// Big-endian fields.
-u_int32 get_be32(const u_char *p);
-u_short get_be16(const u_char *p);
-l_fp get_lfp(const u_char *p);
-void put_be16(u_char *p, u_short v);
-void put_be32(u_char *p, u_int32 v);
 
 // The address of a record: the IPv6 address when its IPv6 flag is set,
 // else the IPv4 one (host order); port 0.

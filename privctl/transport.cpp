@@ -14,53 +14,26 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "ntp_packet.h"
 #include "query_host.h"
 #include "socktoa.h"
 #include "systime.h"
 
-int havehost = 0;
-int sockfd = -1;
-char currenthost[256];
 u_short s_port = 0;
 size_t req_pkt_size = REQ_LEN_NOMAC;
 int impl_ver = IMPL_XNTPD;
-int ai_fam_default = AF_UNSPEC;
-int ai_fam_templ = AF_UNSPEC;
-int numhosts = 0;
-
-struct timeval tvout = {5, 0};
-struct timeval tvsout = {2, 0};
-l_fp delay_time;
-keyid_t info_auth_keyid = 0;
 int keyid_entered = 0;
-int info_auth_keytype = NID_md5;
-size_t info_auth_hashlen = 16;
-int showhostnames = 1;
 
 char *pktdata = nullptr;
 size_t pktdatasize = 0;
 
 void reset_transport(void)
 {
-    if (havehost && sockfd >= 0)
-        close(sockfd);
-    havehost = 0;
-    sockfd = -1;
-    currenthost[0] = '\0';
+    reset_query_transport({2, 0});
     s_port = 0;
     req_pkt_size = REQ_LEN_NOMAC;
     impl_ver = IMPL_XNTPD;
-    ai_fam_default = ai_fam_templ = AF_UNSPEC;
-    numhosts = 0;
-    tvout = {5, 0};
-    tvsout = {2, 0};
-    delay_time.l_ui = 0;
-    delay_time.l_uf = 0x051eb852;
-    info_auth_keyid = 0;
     keyid_entered = 0;
-    info_auth_keytype = NID_md5;
-    info_auth_hashlen = 16;
-    showhostnames = 1;
     std::free(pktdata);
     pktdata = static_cast<char *>(emalloc_zero(INITDATASIZE));
     pktdatasize = INITDATASIZE;
@@ -79,114 +52,22 @@ void reset_transport(void)
 
 int openhost(const char *hname, int fam)
 {
-    struct addrinfo *ai = query_resolve_host(hname, fam);
-    if (ai == nullptr)
-        return 0;
-
     sockaddr_u addr;
-    ZERO_SOCK(&addr);
-    std::memcpy(&addr, ai->ai_addr, std::min(static_cast<size_t>(ai->ai_addrlen), sizeof(addr)));
-    char newhost[sizeof(currenthost)];
-    std::snprintf(newhost, sizeof(newhost), "%s",
-                  ai->ai_canonname != nullptr ? ai->ai_canonname : socktoa(&addr));
-    if (debug > 2)
-        std::fprintf(interp_stdout, "Opening host %s\n", newhost);
-    if (havehost) {
-        if (debug > 2)
-            std::fprintf(interp_stdout, "Closing old host %s\n", currenthost);
-        close(sockfd);
-        sockfd = -1;
-        havehost = 0;
-    }
-    std::memcpy(currenthost, newhost, sizeof(currenthost));
+    if (!query_openhost(hname, fam, false, &addr, nullptr))
+        return 0;
     s_port = addr.sa4.sin_port;
-
-    sockfd = socket(ai->ai_family, SOCK_DGRAM, 0);
-    if (sockfd == -1)
-        error("socket");
-    if (connect(sockfd, ai->ai_addr, ai->ai_addrlen) == -1)
-        error("connect");
-    freeaddrinfo(ai);
-    havehost = 1;
     req_pkt_size = REQ_LEN_NOMAC;
     impl_ver = IMPL_XNTPD;
     return 1;
 }
 
-void closehost(void)
-{
-    if (havehost) {
-        close(sockfd);
-        sockfd = -1;
-        havehost = 0;
-    }
-}
-
-const char *current_host(void) { return havehost ? currenthost : nullptr; }
-
-int sendpkt(const void *xdata, size_t xdatalen)
-{
-    if (send(sockfd, xdata, xdatalen, 0) == -1) {
-        warning("write to %s failed", currenthost);
-        return -1;
-    }
-    return 0;
-}
+int sendpkt(const void *xdata, size_t xdatalen) { return query_send(xdata, xdatalen); }
 
 void growpktdata(void)
 {
     pktdata = static_cast<char *>(
         ereallocz(pktdata, pktdatasize + INCDATASIZE, pktdatasize, 1));
     pktdatasize += INCDATASIZE;
-}
-
-static void put16(u_char *p, unsigned v)
-{
-    p[0] = static_cast<u_char>(v >> 8);
-    p[1] = static_cast<u_char>(v);
-}
-
-static void put32(u_char *p, u_int32 v)
-{
-    put16(p, v >> 16);
-    put16(p + 2, v & 0xffff);
-}
-
-static unsigned get16(const u_char *p) { return (static_cast<unsigned>(p[0]) << 8) | p[1]; }
-
-// Wipes a typed password once it is no longer needed.
-static void wipe(char *text) { std::memset(text, 0, std::strlen(text)); }
-
-// The key id, asked for when none is set, and its password when the key
-// is not trusted yet; false (after its message, none when interrupted)
-// when either is missing.
-static bool have_request_key(void)
-{
-    if (info_auth_keyid == 0) {
-        unsigned long id = getkeyid("Keyid: ");
-        if (interrupted)
-            return false;
-        if (id == 0 || id > 0xffffffffUL) {
-            std::fputs("Invalid key identifier\n", interp_stderr);
-            return false;
-        }
-        info_auth_keyid = static_cast<keyid_t>(id);
-    }
-    if (!authistrusted(info_auth_keyid)) {
-        char *pass = getpass_keytype(info_auth_keytype);
-        if (interrupted) {
-            wipe(pass);
-            return false;
-        }
-        if (pass[0] == '\0') {
-            std::fputs("Invalid password\n", interp_stderr);
-            return false;
-        }
-        authusekey(info_auth_keyid, info_auth_keytype, reinterpret_cast<u_char *>(pass));
-        authtrust(info_auth_keyid, 1);
-        wipe(pass);
-    }
-    return true;
 }
 
 int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize,
@@ -207,15 +88,15 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     size_t itemoctets = 0;
     if (octets != 0 && qdata != nullptr) {
         std::memcpy(qpkt + RESP_HEADER_SIZE, qdata, octets);
-        put16(qpkt + 4, static_cast<unsigned>(qitems & 0xfff));
+        put_be16(qpkt + 4, static_cast<u_short>(qitems & 0xfff));
         itemoctets = octets;
     }
-    put16(qpkt + 6, static_cast<unsigned>(qsize & 0xfff));
+    put_be16(qpkt + 6, static_cast<u_short>(qsize & 0xfff));
 
     if (!auth || (keyid_entered && info_auth_keyid == 0))
         return sendpkt(qpkt, req_pkt_size);
 
-    if (!have_request_key())
+    if (!query_request_key(0xffffffffUL))  // a key id is 32 bits on the wire
         return REQ_REFUSED;
 
     qpkt[1] = 0x80;
@@ -234,27 +115,12 @@ int sendrequest(int implcode, int reqcode, int auth, size_t qitems, size_t qsize
     l_fp ts;
     get_systime(&ts);
     L_ADD(&ts, &delay_time);
-    put32(qpkt + reqlen - 8, ts.l_ui);
-    put32(qpkt + reqlen - 4, ts.l_uf);
+    put_lfp(qpkt + reqlen - 8, ts);
 
-    const size_t maclen = authencrypt(info_auth_keyid, qpkt, reqlen);
-    if (maclen == 0) {
-        std::fputs("Key not found\n", interp_stderr);
+    const size_t maclen = query_mac(qpkt, reqlen);
+    if (maclen == 0)
         return REQ_REFUSED;
-    }
-    if (maclen != info_auth_hashlen + 4) {
-        std::fprintf(interp_stderr, "%d octet MAC, %lu expected with %lu octet digest\n",
-                     static_cast<int>(maclen), static_cast<unsigned long>(info_auth_hashlen + 4),
-                     static_cast<unsigned long>(info_auth_hashlen));
-        return REQ_REFUSED;
-    }
     return sendpkt(qpkt, reqlen + maclen);
-}
-
-static int poll_ms(const struct timeval &tv)
-{
-    long long ms = static_cast<long long>(tv.tv_sec) * 1000 + tv.tv_usec / 1000;
-    return static_cast<int>(std::clamp<long long>(ms, 0, 0x7fffffff));
 }
 
 int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const char **rdata,
@@ -271,20 +137,13 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
     *rdata = pktdata;
 
     for (;;) {
-        struct pollfd pfd = {sockfd, POLLIN, 0};
-        int n = poll(&pfd, 1, poll_ms(numrecv == 0 ? tvout : tvsout));
-        if (n == -1) {
-            if (errno == EINTR && interrupted)
-                return -1;
-            warning("select fails");
+        const int n = query_wait(numrecv == 0 ? tvout : tvsout, false);
+        if (n == -1)
             return -1;
-        }
         if (n == 0) {
-            if (numrecv == 0) {
-                std::fprintf(interp_stderr, "%s: timed out, nothing received\n", currenthost);
+            query_timeout_message(numrecv == 0);
+            if (numrecv == 0)
                 return ERR_TIMEOUT;
-            }
-            std::fprintf(interp_stderr, "%s: timed out with incomplete data\n", currenthost);
             if (debug) {
                 std::fputs("Received sequence numbers", interp_stdout);
                 for (int i = 0; i <= MAXSEQ; i++)
@@ -297,13 +156,9 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         }
 
         u_char pkt[RESP_READ_LEN];
-        ssize_t got = recv(sockfd, pkt, sizeof(pkt), 0);
-        if (got == -1) {
-            if (errno == EINTR && interrupted)
-                return -1;
-            warning("read");
+        const ssize_t got = query_recv(pkt, sizeof(pkt));
+        if (got == -1)
             return -1;
-        }
         const size_t len = static_cast<size_t>(got);
 
         if (len < RESP_HEADER_SIZE) {
@@ -315,8 +170,8 @@ int getresponse(int implcode, int reqcode, size_t *ritems, size_t *rsize, const 
         const bool response = (pkt[0] & 0x80) != 0;
         const bool more = (pkt[0] & 0x40) != 0;
         const int seq = pkt[1] & 0x7f;
-        const unsigned err_items = get16(pkt + 4);
-        const unsigned mbz_size = get16(pkt + 6);
+        const unsigned err_items = get_be16(pkt + 4);
+        const unsigned mbz_size = get_be16(pkt + 6);
         const int errcode = static_cast<int>(err_items >> 12);
         const size_t count = err_items & 0xfff;
         const size_t size = mbz_size & 0xfff;
@@ -416,45 +271,24 @@ static int stale_datagram(void)
 
 void query_message(int res)
 {
-    FILE *err = interp_stderr;
-    if (numhosts > 1)
-        std::fprintf(err, "server=%s ", currenthost);
-    switch (res) {
-    case INFO_ERR_IMPL:
-        std::fputs("***Server implementation incompatible with our own\n", err);
-        break;
-    case INFO_ERR_REQ:
-        std::fputs("***Server doesn't implement this request\n", err);
-        break;
-    case INFO_ERR_FMT:
-        std::fputs("***Server reports a format error in the received packet (shouldn't happen)\n",
-                   err);
-        break;
-    case INFO_ERR_NODATA:
-        std::fputs("***Server reports data not found\n", err);
-        break;
-    case INFO_ERR_AUTH:
-        std::fputs("***Permission denied\n", err);
-        break;
-    case ERR_INCOMPLETE:
-        std::fputs("***Response from server was incomplete\n", err);
-        break;
-    case ERR_TIMEOUT:
-        std::fputs("***Request timed out\n", err);
-        break;
-    default:
-        std::fprintf(err, "***Server returns unknown error code %d\n", res);
-        break;
-    }
+    static const query_result_text texts[] = {
+        {INFO_ERR_IMPL, "***Server implementation incompatible with our own\n"},
+        {INFO_ERR_REQ, "***Server doesn't implement this request\n"},
+        {INFO_ERR_FMT, "***Server reports a format error in the received packet (shouldn't happen)\n"},
+        {INFO_ERR_NODATA, "***Server reports data not found\n"},
+        {INFO_ERR_AUTH, "***Permission denied\n"},
+        {ERR_INCOMPLETE, "***Response from server was incomplete\n"},
+        {ERR_TIMEOUT, "***Request timed out\n"},
+        {0, nullptr},
+    };
+    query_result_message(res, texts);
 }
 
 int doquery(int implcode, int reqcode, int auth, size_t qitems, size_t qsize, const char *qdata,
             size_t *ritems, size_t *rsize, const char **rdata, int quiet_mask, size_t esize)
 {
-    if (!havehost) {
-        std::fputs("***No host open, use `host' command\n", interp_stderr);
+    if (!query_have_host())
         return -1;
-    }
     int res;
     for (;;) {
         int stale;
@@ -518,11 +352,4 @@ int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af)
     return query_lookup_address(hname, num, fullhost, AF_UNSPEC);
 }
 
-const char *nntohost(const sockaddr_u *netnum)
-{
-    if (!showhostnames || SOCK_UNSPEC(netnum))
-        return socktoa(netnum);
-    if (IS_IPV4(netnum) && (SRCADR(netnum) & 0xffff0000u) == 0x7f7f0000u)
-        return refnumtoa(netnum);
-    return socktohost(netnum);
-}
+const char *nntohost(const sockaddr_u *netnum) { return query_addr_name(netnum); }

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 
 #include "ntp_types.h"
+#include "query_transport.h"
 #include "sockaddr.h"
 #include "timevals.h"
 
@@ -91,34 +92,17 @@ constexpr size_t INITDATASIZE = 8128;   // pktdata at start
 constexpr size_t INCDATASIZE = 4064;    // and each time it grows
 constexpr int MAXSEQ = 127;             // sequence numbers 0..127
 
-// The open host.
-extern int havehost;
-extern int sockfd;
-extern char currenthost[256];
+// The open host and the settings beyond those of query_transport.h.
 extern u_short s_port;       // its port, network order
 extern size_t req_pkt_size;  // 192, 160 or 48
 extern int impl_ver;         // 3, or 2 for an older server
-extern int ai_fam_default;   // AF_UNSPEC, AF_INET when IPv6 cannot be used
-extern int ai_fam_templ;     // family of the next host opened
-extern int numhosts;         // hosts named on the command line
-
-// Settings.
-extern struct timeval tvout;   // first response packet
-extern struct timeval tvsout;  // each further packet
-extern l_fp delay_time;
-extern keyid_t info_auth_keyid;
-extern int keyid_entered;      // a key id was given by command (0 then means unsigned)
-extern int info_auth_keytype;
-extern size_t info_auth_hashlen;
-extern int showhostnames;
+extern int keyid_entered;    // a key id was given by command (0 then means unsigned)
 
 // The reassembly buffer; it only grows.
 extern char *pktdata;
 extern size_t pktdatasize;
 
 int openhost(const char *hname, int fam);  // 1 open; 0 after a message; exits on socket errors
-void closehost(void);
-const char *current_host(void);            // nullptr when no host is open
 int sendpkt(const void *xdata, size_t xdatalen);  // 0, or -1 after a warning
 void growpktdata(void);                    // INCDATASIZE more, zeroed
 // 0 sent, REQ_REFUSED nothing sent (after its message), -1 send failed.

@@ -14,37 +14,24 @@
 #include "transport.h"
 #include "values.h"
 
-// Shorthands for the type codes of the rows below.
-static constexpr u_char NO = arg_none;
-static constexpr u_char STR = arg_string;
-static constexpr u_char UNS = arg_unsigned;
-static constexpr u_char IPV = arg_ip_version;
-static constexpr u_char OPT = arg_optional;
+using namespace arg_shorthands;  // the type codes of the rows below
 
 const command_entry builtins[] = {
-    {"?", help, {OPT | STR, NO, NO, NO}, {"command", "", "", ""},
-     "tell the use and syntax of commands"},
-    {"help", help, {OPT | STR, NO, NO, NO}, {"command", "", "", ""},
-     "tell the use and syntax of commands"},
-    {"timeout", timeout, {OPT | UNS, NO, NO, NO}, {"msec", "", "", ""},
-     "set the primary receive time out"},
-    {"delay", auth_delay, {OPT | arg_signed, NO, NO, NO}, {"msec", "", "", ""},
-     "set the delay added to encryption time stamps"},
-    {"host", host, {OPT | STR, OPT | STR, NO, NO}, {"-4|-6", "hostname", "", ""},
-     "specify the host whose NTP server we talk to"},
+    builtin_row_question,
+    builtin_row_help,
+    builtin_row_timeout,
+    builtin_row_delay,
+    builtin_row_host,
     {"poll", ntp_poll, {OPT | UNS, OPT | STR, NO, NO}, {"n", "verbose", "", ""},
      "poll an NTP server in client mode `n' times"},
-    {"passwd", passwd, {OPT | STR, NO, NO, NO}, {"", "", "", ""},
-     "specify a password to use for authenticated requests"},
-    {"hostnames", hostnames, {OPT | STR, NO, NO, NO}, {"yes|no", "", "", ""},
-     "specify whether hostnames or net numbers are printed"},
-    {"debug", setdebug, {OPT | STR, NO, NO, NO}, {"no|more|less", "", "", ""},
-     "set/change debugging level"},
+    builtin_row_passwd,
+    builtin_row_hostnames,
+    builtin_row_debug,
     {"quit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit varquery"},
     {"exit", quit, {NO, NO, NO, NO}, {"", "", "", ""}, "exit varquery"},
     {"keyid", keyid, {OPT | UNS, NO, NO, NO}, {"key#", "", "", ""},
      "set keyid to use for authenticated requests"},
-    {"version", version, {NO, NO, NO, NO}, {"", "", "", ""}, "print version number"},
+    builtin_row_version,
     {"raw", raw, {NO, NO, NO, NO}, {"", "", "", ""}, "do raw mode variable output"},
     {"cooked", cooked, {NO, NO, NO, NO}, {"", "", "", ""}, "do cooked mode variable output"},
     {"authenticate", authenticate, {OPT | STR, NO, NO, NO}, {"yes|no", "", "", ""},
@@ -188,14 +175,8 @@ int varquery_getarg(const char *str, int code, command_arg *argp)
             return 0;
         break;
     case arg_ip_version:
-        if (std::strcmp(str, "-4") == 0) {
-            argp->ival = 4;
-        } else if (std::strcmp(str, "-6") == 0) {
-            argp->ival = 6;
-        } else {
-            std::fputs("***Version must be either 4 or 6\n", interp_stderr);
+        if (!ip_version_arg(str, argp))
             return 0;
-        }
         argp->uval = static_cast<unsigned long long>(argp->ival);
         break;
     default:
@@ -261,7 +242,5 @@ const interp_profile varquery_profile = {
     .help_width = 76,
     .help_max_keywords = 100,
     .fragment_timeout = {3, 0},
-    .settings = {&tvout, &delay_time, &info_auth_keyid, &info_auth_keytype, &info_auth_hashlen,
-                 &showhostnames},
-    .host = {openhost, current_host, closehost, &ai_fam_templ, &ai_fam_default},
+    .openhost = openhost,
 };

@@ -13,6 +13,7 @@
 #include <sys/time.h>
 
 #include "ntp_types.h"
+#include "query_transport.h"
 #include "sockaddr.h"
 #include "timevals.h"
 
@@ -43,31 +44,16 @@ constexpr size_t DATASIZE = 15360;         // reassembled reply
 constexpr int MAXFRAGS = 32;
 constexpr size_t RESP_READ_LEN = 516;      // octets read of one reply datagram
 
-// The open host.
-extern int havehost;
-extern int sockfd;
-extern char currenthost[256];
+// The open host and the settings beyond those of query_transport.h.
 extern int currenthostisnum;
-extern int ai_fam_default;  // AF_UNSPEC, AF_INET when IPv6 cannot be used
-extern int ai_fam_templ;    // family of the next host opened
-extern int numhosts;        // hosts named on the command line
 
 // Query state and settings.
 extern u_short sequence;
 extern char pktdata[DATASIZE];
-extern struct timeval tvout;   // first fragment
-extern struct timeval tvsout;  // each further fragment
-extern l_fp delay_time;
 extern int pktversion;
 extern int always_auth;
-extern keyid_t info_auth_keyid;
-extern int info_auth_keytype;
-extern size_t info_auth_hashlen;
-extern int showhostnames;
 
 int openhost(const char *hname, int fam);  // 1 open; 0 after a message; exits on socket errors
-void closehost(void);
-const char *current_host(void);            // nullptr when no host is open
 int sendpkt(const void *xdata, size_t xdatalen);
 void dump_hex_printable(const void *data, size_t len);
 int sendrequest(int opcode, associd_t associd, int auth, size_t qsize, const char *qdata);

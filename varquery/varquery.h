@@ -2,17 +2,8 @@
 // choice of interactive or command-list mode.
 #pragma once
 
-constexpr int MAXHOSTS = 200;
-constexpr int MAXCMDS = 100;
+#include "query_start.h"  // the host and command lists
 
-struct host_entry {
-    const char *name;
-    int fam;  // AF_UNSPEC, AF_INET or AF_INET6
-};
-
-extern host_entry chosts[MAXHOSTS];  // numhosts (transport.h) in use
-extern const char *ccmds[MAXCMDS];
-extern int numcmds;
 extern int old_rv;  // readvar always prints the status line
 
 // Start-up and run; the program's exit status (always 0).

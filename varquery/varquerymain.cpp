@@ -1,49 +1,27 @@
 // varquery's start-up (see varquery.h).
 #include "varquery.h"
 
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "varquery-opts.h"
 #include "version.h"
 
 #include "alloc.h"
 #include "commands.h"
-#include "init_lib.h"
 #include "interp.h"
-#include "iosignal.h"
-#include "keys.h"
 #include "logging.h"
 #include "ntp_libopts.h"
 #include "transport.h"
 
 const char *Version = TEMPOD_VERSION_TEXT("varquery");
 
-host_entry chosts[MAXHOSTS];
-const char *ccmds[MAXCMDS];
-int numcmds = 0;
 int old_rv = 0;
 
 void reset_varquerymain(void)
 {
-    numhosts = 0;
-    numcmds = 0;
+    reset_query_start();
     old_rv = 0;
-}
-
-static void addhost(const char *name, int fam)
-{
-    if (numhosts < MAXHOSTS)
-        chosts[numhosts++] = {name, fam};
-}
-
-static void addcmd(const char *cmd)
-{
-    if (numcmds < MAXCMDS)
-        ccmds[numcmds++] = cmd;
 }
 
 extern "C" void doOptDebug_Level(tOptions *pOpts, tOptDesc *pOD)
@@ -83,25 +61,13 @@ extern "C" void varquery_custom_opt_handler(tOptions *pOptions, tOptDesc *pOptDe
 int varquerymain(int argc, char *argv[])
 {
     // 1. the delay, the library and the key table
-    delay_time.l_ui = 0;
-    delay_time.l_uf = 0x051eb852;  // 20 ms
-    init_lib();
-    init_auth();
-    if (!ipv6_works)
-        ai_fam_default = AF_INET;
-    interp_use(&varquery_profile);
-    tvsout = varquery_profile.fragment_timeout;
+    query_start(&varquery_profile);
 
     // 2. options
     int optct = ntpOptionProcess(&varqueryOptions, argc, argv);
     argc -= optct;
     argv += optct;
-    if (HAVE_OPT(IPV4))
-        ai_fam_templ = AF_INET;
-    else if (HAVE_OPT(IPV6))
-        ai_fam_templ = AF_INET6;
-    else
-        ai_fam_templ = ai_fam_default;
+    query_option_family(HAVE_OPT(IPV4), HAVE_OPT(IPV6));
     if (HAVE_OPT(INTERACTIVE))
         interactive = 1;
     if (HAVE_OPT(NUMERIC))
@@ -121,23 +87,10 @@ int varquerymain(int argc, char *argv[])
         addhost("localhost", fam);
 
     // 4.-5. interactive mode
-    if (numcmds == 0 && !interactive && isatty(0) && isatty(2))
-        interactive = 1;
-    if (interactive)
-        signal_no_reset(SIGINT, abortcmd);
+    query_choose_interactive();
 
     // 6. the interpreter loop on the first host, or the command list on each
-    if (numcmds == 0) {
-        (void)openhost(chosts[0].name, chosts[0].fam);
-        getcmds();
-    } else {
-        for (int ihost = 0; ihost < numhosts; ihost++) {
-            if (!openhost(chosts[ihost].name, chosts[ihost].fam))
-                continue;
-            for (int icmd = 0; icmd < numcmds; icmd++)
-                docmd(ccmds[icmd]);
-        }
-    }
+    query_run(false);
     // 7.
     return 0;
 }

@@ -9,13 +9,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "commands.h"
 #include "displays.h"
+#include "fuzz_support.h"
 #include "interp.h"
 #include "logging.h"
+#include "query_pair.h"
 #include "records.h"
 #include "transport.h"
 
@@ -63,22 +63,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const Kind &kind = kinds[data[0] % (sizeof(kinds) / sizeof(kinds[0]))];
 
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
+    if (querytest::pair_host(fds, {0, 0}) != 0)  // nothing more arrives: the wait ends at once
         return 0;
-    size_t pos = 1;
-    int queued = 0;
-    while (pos + 2 <= size && queued < 160) {
-        size_t len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
-        pos += 2;
-        if (len > size - pos)
-            len = size - pos;
-        (void)send(fds[1], data + pos, len, MSG_DONTWAIT);  // a full queue drops the rest
-        pos += len;
-        queued++;
-    }
-    sockfd = fds[0];
-    havehost = 1;
-    tvout = tvsout = {0, 0};  // nothing more arrives: the wait ends at once
+    fuzztest::queue_datagrams(fds[1], data + 1, size - 1, 160);
 
     size_t items, itemsize;
     const char *rdata;
@@ -90,9 +77,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 kind.read(reinterpret_cast<const u_char *>(rdata) + i * itemsize);
         }
     }
-    close(fds[0]);
-    close(fds[1]);
-    havehost = 0;
-    sockfd = -1;
+    querytest::unpair_host(fds);
     return 0;
 }

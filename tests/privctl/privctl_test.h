@@ -22,6 +22,7 @@
 #include "keys.h"
 #include "logging.h"
 #include "privctl.h"
+#include "query_pair.h"
 #include "query_recorder.h"
 #include "systime.h"
 #include "transport.h"
@@ -49,16 +50,7 @@ inline u_int32 get32(const Bytes &b, size_t off)
            (static_cast<u_int32>(static_cast<u_char>(b[off + 2])) << 8) |
            static_cast<u_char>(b[off + 3]);
 }
-inline std::string hex(const Bytes &b)
-{
-    std::string s;
-    char h[3];
-    for (unsigned char c : b) {
-        std::snprintf(h, sizeof(h), "%02x", c);
-        s += h;
-    }
-    return s;
-}
+using querytest::hex;
 
 // One response packet; the fields as a server writes them.
 struct Packet {
@@ -137,20 +129,13 @@ protected:
         interp_use(&privctl_profile);
         interp_stdout = out.fp();
         interp_stderr = err.fp();
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
-        sockfd = fds[0];
-        havehost = 1;
-        std::strcpy(currenthost, "127.0.0.1");
-        tvout = tvsout = {0, 200000};
+        ASSERT_EQ(0, querytest::pair_host(fds));
         showhostnames = 0;
     }
     void TearDown() override
     {
         stop();
-        havehost = 0;
-        for (int &fd : fds)
-            if (fd >= 0)
-                close(fd);
+        querytest::unpair_host(fds);
         reset_interp();
         reset_transport();
         keys_reset();
@@ -223,10 +208,8 @@ protected:
             return seen;
         }
         std::vector<Request> out;
-        char buf[1024];
-        ssize_t n;
-        while ((n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT)) >= 0)
-            out.push_back({Bytes(buf, static_cast<size_t>(n))});
+        for (Bytes &d : querytest::waiting_datagrams(fds[1]))
+            out.push_back({std::move(d)});
         return out;
     }
     MemStream out;

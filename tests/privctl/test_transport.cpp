@@ -3,15 +3,11 @@
 // implementation fallbacks, the request layouts and MACs, the local
 // refusals, the messages of the result codes, and an interrupted wait.
 #include <algorithm>
-#include <chrono>
-#include <csignal>
-#include <pthread.h>
 
 #include "displays.h"
 #include "fixed_clock.h"
-#include "iosignal.h"
-#include "ntp_libopts.h"
 #include "privctl_test.h"
+#include "query_interrupt.h"
 
 namespace {
 
@@ -382,35 +378,8 @@ void waiting_handler(parsed_command *, FILE *fp)
 
 TEST_F(privctl_transport, InterruptEndsTheWaitingCommand)
 {
-    static const command_entry rows[] = {
-        {"wait", waiting_handler, {0, 0, 0, 0}, {"", "", "", ""}, ""},
-        {nullptr, nullptr, {0, 0, 0, 0}, {"", "", "", ""}, ""},
-    };
-    interp_profile profile = privctl_profile;
-    profile.opcmds = rows;
-    interp_use(&profile);
-    interactive = 1;
-    tvout = {30, 0};
-    struct sigaction old {};
-    sigaction(SIGINT, nullptr, &old);
-    signal_no_reset(SIGINT, abortcmd);
-
-    pthread_t waiter = pthread_self();
-    std::thread poke([waiter] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pthread_kill(waiter, SIGINT);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    docmd("wait");
-    poke.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(0, interrupted);
-    EXPECT_EQ("partial\n", out.text());
-    EXPECT_EQ("\n", err.text());  // no "select fails", no time-out report
+    querytest::expect_interrupt_ends_waiting_command(privctl_profile, waiting_handler, out, err);
     EXPECT_EQ(1u, requests().size());
-    docmd("version");
-    EXPECT_EQ("partial\n" + std::string(Version) + "\n", out.text());
-    sigaction(SIGINT, &old, nullptr);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What the fuzz targets share: quiet logging, a file of the process's own
-// that holds each input for the readers that take a path, and the report
-// of a broken invariant.
+// that holds each input for the readers that take a path, datagrams cut
+// from the input onto a socket, and the report of a broken invariant.
 #pragma once
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstddef>
@@ -53,6 +54,20 @@ public:
 private:
     std::string path_;
 };
+
+// The input as a sequence of datagrams, each behind a two-octet length
+// (network order; the last one cut to what is left), sent to fd: at most
+// `most` of them, and those a full queue takes.
+inline void queue_datagrams(int fd, const uint8_t *data, size_t size, int most) {
+    size_t pos = 0;
+    for (int queued = 0; pos + 2 <= size && queued < most; queued++) {
+        size_t len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
+        pos += 2;
+        if (len > size - pos) len = size - pos;
+        (void)send(fd, data + pos, len, MSG_DONTWAIT);  // a full queue drops the rest
+        pos += len;
+    }
+}
 
 // An invariant the input broke: the report, then the abort that makes the
 // fuzzer keep the input.

@@ -83,6 +83,18 @@ inline void record(parsed_command *pcmd, FILE *fp)
     std::fprintf(fp, "ran %s\n", pcmd->keyword);
 }
 
+// Octets as lower-case hexadecimal text.
+inline std::string hex(const std::string &b)
+{
+    std::string s;
+    char h[3];
+    for (unsigned char c : b) {
+        std::snprintf(h, sizeof(h), "%02x", c);
+        s += h;
+    }
+    return s;
+}
+
 // A copy of a command table with every handler the recorder.
 inline std::vector<command_entry> recording(const command_entry *table)
 {

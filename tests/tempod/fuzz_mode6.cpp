@@ -32,6 +32,7 @@
 #include "crypto.h"
 #include "engine_reset.h"
 #include "events.h"
+#include "fuzz_request.h"
 #include "interface.h"
 #include "keys.h"
 #include "logging.h"
@@ -48,32 +49,12 @@
 
 namespace {
 
-// The clock: fixed, never changed; the kernel state a fixed answer.
+// The clock: fixed, never changed (fuzz_request.h).
 constexpr time_t FUZZ_NOW = 1767225600;  // 2026-01-01 00:00:00 UTC
 int fixed_gettime(clockid_t, struct timespec *ts) {
     ts->tv_sec = FUZZ_NOW;
     ts->tv_nsec = 0;
     return 0;
-}
-int kernel_answer(struct timex *tx) {
-    std::memset(tx, 0, sizeof(*tx));
-    tx->status = 0x40;  // STA_UNSYNC
-    tx->maxerror = 16000000;
-    return 5;           // TIME_ERROR
-}
-int refuse_settime(clockid_t, const struct timespec *) { return errno = EPERM, -1; }
-int refuse_adjtime(const struct timeval *, struct timeval *) { return errno = EPERM, -1; }
-int refuse_settimeofday(const struct timeval *, const struct timezone *) { return errno = EPERM, -1; }
-int refuse_stime(const time_t *) { return errno = EPERM, -1; }
-const clock_seam *fuzz_clock() {
-    static clock_seam t = clock_seam_real;
-    t.clock_gettime = fixed_gettime;
-    t.adjtime = refuse_adjtime;
-    t.clock_settime = refuse_settime;
-    t.settimeofday = refuse_settimeofday;
-    t.stime = refuse_stime;
-    t.ntp_adjtime = kernel_answer;
-    return &t;
 }
 
 void check_reply(sockaddr_u *, local_interface *, int, const void *pkt, int len) {
@@ -135,12 +116,9 @@ void reset_all() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
-        syslogit = 0;
-        msyslog_include_timestamp = 0;
-        clock_seam_install(fuzz_clock());
-        init_systime();
+        fuzztest::start_request_target(fixed_gettime);
         saveconfigdir = estrdup("/nonexistent-tempod-fuzz/");
-        return change_logfile("/dev/null", 0) == 0;
+        return true;
     }();
     (void)ready;
     reset_all();
@@ -210,23 +188,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     sockaddr_u host = ipv4(0x0a010203u, 0), hostmask = ipv4(0xffffffffu, 0);
     hack_restrict(RESTRICT_FLAGS, &host, &hostmask, RESM_NTPONLY, RES_NOMODIFY, 0);
 
-    recvbuf *rb = static_cast<recvbuf *>(std::calloc(1, sizeof(recvbuf)));
-    const size_t n = size < RX_BUFF_SIZE ? size : RX_BUFF_SIZE;
-    std::memcpy(rb->recv_buffer, data, n);
-    rb->recv_length = static_cast<int>(n);
-    SET_AF(&rb->recv_srcadr, AF_INET);
-    rb->recv_srcadr.sa4.sin_addr.s_addr = htonl(0xc6336401u);
-    SET_PORT(&rb->recv_srcadr, 40000);
-    rb->dstadr = ep;
-    rb->recv_time = now;
+    recvbuf *rb = fuzztest::request_from(data, size, ep, now);
     process_control(rb, 0);
     std::free(rb);
 
-    for (peer *p = peer_list; p != nullptr;) {
-        peer *next = p->list_link;
-        unpeer(p);
-        p = next;
-    }
+    fuzztest::unpeer_all();
     reset_all();
     return 0;
 }

@@ -24,6 +24,7 @@
 #include "clock_seam.h"
 #include "control.h"
 #include "engine_reset.h"
+#include "fuzz_request.h"
 #include "interface.h"
 #include "keys.h"
 #include "logging.h"
@@ -37,26 +38,6 @@
 #include "transmit.h"
 
 namespace {
-
-int kernel_answer(struct timex *tx) {
-    std::memset(tx, 0, sizeof(*tx));
-    tx->status = 0x40;  // STA_UNSYNC
-    tx->maxerror = 16000000;
-    return 5;           // TIME_ERROR
-}
-int refuse_settime(clockid_t, const struct timespec *) { return errno = EPERM, -1; }
-int refuse_adjtime(const struct timeval *, struct timeval *) { return errno = EPERM, -1; }
-int refuse_settimeofday(const struct timeval *, const struct timezone *) { return errno = EPERM, -1; }
-int refuse_stime(const time_t *) { return errno = EPERM, -1; }
-const clock_seam *fuzz_clock() {
-    static clock_seam t = clock_seam_real;
-    t.adjtime = refuse_adjtime;
-    t.clock_settime = refuse_settime;
-    t.settimeofday = refuse_settimeofday;
-    t.stime = refuse_stime;
-    t.ntp_adjtime = kernel_answer;
-    return &t;
-}
 
 void check_reply(sockaddr_u *, local_interface *, int, const void *pkt, int len) {
     const u_char *p = static_cast<const u_char *>(pkt);
@@ -116,11 +97,8 @@ void reset_all() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool ready = [] {
-        syslogit = 0;
-        msyslog_include_timestamp = 0;
-        clock_seam_install(fuzz_clock());
-        init_systime();
-        return change_logfile("/dev/null", 0) == 0;
+        fuzztest::start_request_target();
+        return true;
     }();
     (void)ready;
     reset_all();
@@ -161,26 +139,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     SET_PORT(&clock, 123);
     newpeer(&clock, nullptr, nullptr, MODE_CLIENT, 4, 4, 4, FLAG_CONFIG, MDF_UCAST, 0, 0, nullptr);
 
-    recvbuf *rb = static_cast<recvbuf *>(std::calloc(1, sizeof(recvbuf)));
-    const size_t n = size < RX_BUFF_SIZE ? size : RX_BUFF_SIZE;
-    std::memcpy(rb->recv_buffer, data, n);
-    rb->recv_length = static_cast<int>(n);
-    rb->recv_time.l_ui = 0xe0000000u;
-    rb->recv_time.l_uf = 0x80000000u;
-    SET_AF(&rb->recv_srcadr, AF_INET);
-    rb->recv_srcadr.sa4.sin_addr.s_addr = htonl(0xc6336401u);
-    SET_PORT(&rb->recv_srcadr, 40000);
-    rb->dstadr = ep;
+    l_fp arrival;
+    arrival.l_ui = 0xe0000000u;
+    arrival.l_uf = 0x80000000u;
+    recvbuf *rb = fuzztest::request_from(data, size, ep, arrival);
     process_private(rb, 1);
     std::free(rb);
 
     // traps set by the request would get the demobilize messages
     control_reset();
-    for (peer *p = peer_list; p != nullptr;) {
-        peer *next = p->list_link;
-        unpeer(p);
-        p = next;
-    }
+    fuzztest::unpeer_all();
     reset_all();
     return 0;
 }

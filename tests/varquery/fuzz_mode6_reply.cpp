@@ -24,9 +24,11 @@
 
 #include "assoc_cache.h"
 #include "commands.h"
+#include "fuzz_support.h"
 #include "interp.h"
 #include "logging.h"
 #include "mrulist.h"
+#include "query_pair.h"
 #include "transport.h"
 #include "values.h"
 #include "varlist.h"
@@ -75,23 +77,10 @@ void respond(int fd, const std::string &text, const std::atomic<bool> &stop)
 void replay_datagrams(const uint8_t *data, size_t size, FILE *sink)
 {
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
+    if (querytest::pair_host(fds, {0, 0}) != 0)  // nothing more arrives: the wait ends at once
         return;
-    size_t pos = 0;
-    int queued = 0;
-    while (pos + 2 <= size && queued < 64) {
-        size_t len = (static_cast<size_t>(data[pos]) << 8) | data[pos + 1];
-        pos += 2;
-        if (len > size - pos)
-            len = size - pos;
-        (void)send(fds[1], data + pos, len, MSG_DONTWAIT);  // a full queue drops the rest
-        pos += len;
-        queued++;
-    }
-    sockfd = fds[0];
-    havehost = 1;
+    fuzztest::queue_datagrams(fds[1], data, size, 64);
     sequence = 1;
-    tvout = tvsout = {0, 0};  // nothing more arrives: the wait ends at once
 
     u_short rstatus;
     size_t rsize;
@@ -101,10 +90,7 @@ void replay_datagrams(const uint8_t *data, size_t size, FILE *sink)
         cookedprint(TYPE_SYS, rsize, rdata, rstatus, 0, sink);
     }
     cookedprint(TYPE_PEER, size, reinterpret_cast<const char *>(data), 0, 0, sink);
-    close(fds[0]);
-    close(fds[1]);
-    havehost = 0;
-    sockfd = -1;
+    querytest::unpair_host(fds);
 }
 
 void serve_commands(const uint8_t *data, size_t size)
@@ -116,11 +102,8 @@ void serve_commands(const uint8_t *data, size_t size)
         "saveconfig q.conf", "writevar 3 a=1",
     };
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_DGRAM, 0, fds) != 0)
+    if (querytest::pair_host(fds, {0, 100000}) != 0)
         return;
-    sockfd = fds[0];
-    havehost = 1;
-    tvout = tvsout = {0, 100000};
     numassoc = 0;
     std::atomic<bool> stop{false};
     const std::string text(reinterpret_cast<const char *>(data), size);
@@ -129,10 +112,7 @@ void serve_commands(const uint8_t *data, size_t size)
         docmd(cmd);
     stop = true;
     server.join();
-    close(fds[0]);
-    close(fds[1]);
-    havehost = 0;
-    sockfd = -1;
+    querytest::unpair_host(fds);
 }
 
 }  // namespace

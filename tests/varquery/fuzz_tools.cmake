@@ -3,4 +3,4 @@
 # every operational command), with its committed corpus replayed as a CTest.
 tempod_fuzz_target(fuzz_mode6_reply ${CMAKE_CURRENT_LIST_DIR}/fuzz_mode6_reply.cpp
                    Mode6ReplyFuzzCorpusReplay ${CMAKE_CURRENT_LIST_DIR}/data/fuzz_mode6
-                   varquery_core)
+                   varquery_core test_support)

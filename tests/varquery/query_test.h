@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "exit_hook.h"
 #include "interp.h"
+#include "query_pair.h"
 #include "query_recorder.h"
 #include "keys.h"
 #include "logging.h"
@@ -119,23 +120,11 @@ protected:
     void open_pair()
     {
         reset_transport();
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_DGRAM, 0, fds));
-        sockfd = fds[0];
-        havehost = 1;
-        std::strcpy(currenthost, "127.0.0.1");
-        tvout = tvsout = {0, 200000};
+        ASSERT_EQ(0, querytest::pair_host(fds));
         showhostnames = 0;
         debug = 0;
     }
-    void close_pair()
-    {
-        havehost = 0;
-        for (int &fd : fds) {
-            if (fd >= 0)
-                close(fd);
-            fd = -1;
-        }
-    }
+    void close_pair() { querytest::unpair_host(fds); }
     // A fresh pair.
     void reopen()
     {

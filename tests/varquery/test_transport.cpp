@@ -1,15 +1,12 @@
 // varquery's mode 6 transport on a datagram socket pair: the test's end
 // plays the server, writing replies and reading the requests.
-#include <chrono>
-#include <csignal>
 #include <cstring>
 #include <openssl/evp.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 
-#include "iosignal.h"
+#include "query_interrupt.h"
 #include "query_test.h"
 #include "socktoa.h"
 
@@ -33,15 +30,7 @@ protected:
             serve(f);
     }
     // Every request varquery sent so far.
-    std::vector<Bytes> requests()
-    {
-        std::vector<Bytes> out;
-        char buf[1024];
-        ssize_t n;
-        while ((n = recv(fds[1], buf, sizeof(buf), MSG_DONTWAIT)) >= 0)
-            out.emplace_back(buf, static_cast<size_t>(n));
-        return out;
-    }
+    std::vector<Bytes> requests() { return querytest::waiting_datagrams(fds[1]); }
     int get(size_t *size, Bytes *data, u_short *status = nullptr)
     {
         const char *rdata = nullptr;
@@ -66,16 +55,7 @@ protected:
     }
 };
 
-std::string hex(const Bytes &b)
-{
-    std::string s;
-    char h[3];
-    for (unsigned char c : b) {
-        std::snprintf(h, sizeof(h), "%02x", c);
-        s += h;
-    }
-    return s;
-}
+using querytest::hex;
 
 TEST_F(Mode6Transport, FragmentsArrivingOutOfOrderReassemble)
 {
@@ -282,37 +262,8 @@ void waiting_handler(parsed_command *, FILE *fp)
 
 TEST_F(Mode6Transport, InterruptEndsTheWaitingCommand)
 {
-    static const command_entry rows[] = {
-        {"wait", waiting_handler, {0, 0, 0, 0}, {"", "", "", ""}, ""},
-        {nullptr, nullptr, {0, 0, 0, 0}, {"", "", "", ""}, ""},
-    };
-    interp_profile profile = varquery_profile;
-    profile.opcmds = rows;
-    interp_use(&profile);
-    interactive = 1;
-    tvout = {30, 0};
-    struct sigaction old {};
-    sigaction(SIGINT, nullptr, &old);
-    signal_no_reset(SIGINT, abortcmd);
-
-    pthread_t waiter = pthread_self();
-    std::thread poke([waiter] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        pthread_kill(waiter, SIGINT);
-    });
-    const auto start = std::chrono::steady_clock::now();
-    docmd("wait");
-    poke.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-    EXPECT_EQ(0, jump);
-    EXPECT_EQ(0, interrupted);
-    EXPECT_EQ("partial\n", out.text());
-    EXPECT_EQ("\n", err.text());  // no "select fails", no time-out report
+    querytest::expect_interrupt_ends_waiting_command(varquery_profile, waiting_handler, out, err);
     EXPECT_EQ(1u, requests().size());
-
-    docmd("version");
-    EXPECT_EQ("partial\n" + std::string(*profile.version) + "\n", out.text());
-    sigaction(SIGINT, &old, nullptr);
 }
 
 TEST_F(Mode6Transport, AuthenticatedRequestsCarryKeyIdAndMac)

@@ -7,13 +7,27 @@
 #include "exit_hook.h"
 #include "keys.h"
 #include "logging.h"
+#include "query_transport.h"
+
+int ip_version_arg(const char *str, command_arg *argp)
+{
+    if (std::strcmp(str, "-4") == 0) {
+        argp->ival = 4;
+    } else if (std::strcmp(str, "-6") == 0) {
+        argp->ival = 6;
+    } else {
+        std::fputs("***Version must be either 4 or 6\n", interp_stderr);
+        return 0;
+    }
+    return 1;
+}
 
 // One millisecond as an l_fp fraction (2^32 / 1000, truncated).
 static constexpr u_int32 FRAC_PER_MS = 4294967;
 
 void timeout(parsed_command *pcmd, FILE *fp)
 {
-    struct timeval *tv = interp->settings.tvout;
+    struct timeval *tv = &tvout;
     if (pcmd->nargs == 0) {
         int val = static_cast<int>(tv->tv_sec * 1000 + tv->tv_usec / 1000);
         std::fprintf(fp, "primary timeout %d ms\n", val);
@@ -26,7 +40,7 @@ void timeout(parsed_command *pcmd, FILE *fp)
 
 void auth_delay(parsed_command *pcmd, FILE *fp)
 {
-    l_fp *delay = interp->settings.delay_time;
+    l_fp *delay = &delay_time;
     if (pcmd->nargs == 0) {
         l_fp d = *delay;
         const bool neg = L_ISNEG(&d);
@@ -49,7 +63,7 @@ void auth_delay(parsed_command *pcmd, FILE *fp)
 // The host that stays open after a failed change.
 static void host_remains(FILE *fp)
 {
-    const char *cur = interp->host.current_host();
+    const char *cur = current_host();
     if (cur != nullptr)
         std::fprintf(fp, "current host remains %s\n", cur);
     else
@@ -58,10 +72,9 @@ static void host_remains(FILE *fp)
 
 void host(parsed_command *pcmd, FILE *fp)
 {
-    const interp_host_ops &h = interp->host;
-    *h.ai_fam_templ = *h.ai_fam_default;
+    ai_fam_templ = ai_fam_default;
     if (pcmd->nargs == 0) {
-        const char *cur = h.current_host();
+        const char *cur = current_host();
         if (cur != nullptr)
             std::fprintf(fp, "current host is %s\n", cur);
         else
@@ -73,25 +86,24 @@ void host(parsed_command *pcmd, FILE *fp)
     if (pcmd->nargs == 2) {
         const char *fam = pcmd->argval[0].string;
         if (std::strcmp(fam, "-4") == 0) {
-            *h.ai_fam_templ = AF_INET;
+            ai_fam_templ = AF_INET;
         } else if (std::strcmp(fam, "-6") == 0) {
-            *h.ai_fam_templ = AF_INET6;
+            ai_fam_templ = AF_INET6;
         } else {
             host_remains(fp);
             return;
         }
         i = 1;
     }
-    if (h.openhost(pcmd->argval[i].string, *h.ai_fam_templ))
-        std::fprintf(fp, "current host set to %s\n", h.current_host());
+    if (interp->openhost(pcmd->argval[i].string, ai_fam_templ))
+        std::fprintf(fp, "current host set to %s\n", current_host());
     else
         host_remains(fp);
 }
 
 void passwd(parsed_command *pcmd, FILE *fp)
 {
-    const interp_settings &s = interp->settings;
-    if (*s.info_auth_keyid == 0) {
+    if (info_auth_keyid == 0) {
         unsigned long id = getkeyid("Keyid: ");
         if (interrupted)
             return;
@@ -99,14 +111,14 @@ void passwd(parsed_command *pcmd, FILE *fp)
             std::fputs("Keyid must be defined\n", fp);
             return;
         }
-        *s.info_auth_keyid = static_cast<keyid_t>(id);
+        info_auth_keyid = static_cast<keyid_t>(id);
     }
     char *typed = nullptr;
     const char *pass;
     if (pcmd->nargs >= 1) {
         pass = pcmd->argval[0].string;
     } else {
-        typed = getpass_keytype(*s.info_auth_keytype);
+        typed = getpass_keytype(info_auth_keytype);
         pass = typed;
         if (interrupted) {
             std::memset(typed, 0, std::strlen(typed));
@@ -117,8 +129,8 @@ void passwd(parsed_command *pcmd, FILE *fp)
         std::fputs("Password unchanged\n", fp);
         return;
     }
-    authusekey(*s.info_auth_keyid, *s.info_auth_keytype, reinterpret_cast<const u_char *>(pass));
-    authtrust(*s.info_auth_keyid, 1);
+    authusekey(info_auth_keyid, info_auth_keytype, reinterpret_cast<const u_char *>(pass));
+    authtrust(info_auth_keyid, 1);
     if (typed != nullptr)
         std::memset(typed, 0, std::strlen(typed));
 }
@@ -141,7 +153,7 @@ void yes_no_setting(parsed_command *pcmd, FILE *fp, int *flag, const char *on_te
 
 void hostnames(parsed_command *pcmd, FILE *fp)
 {
-    yes_no_setting(pcmd, fp, interp->settings.showhostnames, "hostnames being shown\n",
+    yes_no_setting(pcmd, fp, &showhostnames, "hostnames being shown\n",
                    "hostnames not being shown\n");
 }
 
@@ -169,14 +181,14 @@ void quit(parsed_command *pcmd, FILE *fp)
 {
     (void)pcmd;
     (void)fp;
-    interp->host.closehost();
+    closehost();
     std::fflush(interp_stdout);
     lib_exit(0);
 }
 
 void keyid(parsed_command *pcmd, FILE *fp)
 {
-    keyid_t *id = interp->settings.info_auth_keyid;
+    keyid_t *id = &info_auth_keyid;
     if (pcmd->nargs == 0) {
         if (*id == 0)
             std::fputs("no keyid defined\n", fp);
@@ -200,11 +212,9 @@ void version(parsed_command *pcmd, FILE *fp)
 
 void keytype(parsed_command *pcmd, FILE *fp)
 {
-    const interp_settings &s = interp->settings;
     if (pcmd->nargs == 0) {
-        std::fprintf(fp, "keytype is %s with %lu octet digests\n",
-                     keytype_name(*s.info_auth_keytype),
-                     static_cast<unsigned long>(*s.info_auth_hashlen));
+        std::fprintf(fp, "keytype is %s with %lu octet digests\n", keytype_name(info_auth_keytype),
+                     static_cast<unsigned long>(info_auth_hashlen));
         return;
     }
     size_t digest_len = 0;
@@ -213,6 +223,6 @@ void keytype(parsed_command *pcmd, FILE *fp)
         std::fprintf(fp, "keytype must be 'md5'%s\n", " or a digest type provided by OpenSSL");
         return;
     }
-    *s.info_auth_keytype = type;
-    *s.info_auth_hashlen = digest_len;
+    info_auth_keytype = type;
+    info_auth_hashlen = digest_len;
 }

@@ -6,8 +6,8 @@
 // ">file" sends the output to a file, and the row's handler runs with the
 // parsed command and the output stream. Each program describes itself to
 // the interpreter by one profile (interp_profile): its tables, tokenizer,
-// argument conversion, help layout, and the settings and host operations
-// its built-in commands act on. Every interpreter message goes to
+// argument conversion, help layout, and how it opens a host; the settings
+// its built-in commands act on are the shared ones of query_transport.h. Every interpreter message goes to
 // interp_stderr and ends only the command at hand.
 //
 // SIGINT (interactive mode only) runs abortcmd, which only sets
@@ -36,6 +36,18 @@ enum : u_char {
     arg_ip_version = 5,
     arg_optional = 0x80,
 };
+
+// Shorthands of the type codes for the rows of a program's command tables
+// (`using namespace arg_shorthands;` where the tables are).
+namespace arg_shorthands {
+inline constexpr u_char NO = arg_none;
+inline constexpr u_char STR = arg_string;
+inline constexpr u_char UNS = arg_unsigned;
+inline constexpr u_char INT = arg_signed;
+inline constexpr u_char ADD = arg_address;
+inline constexpr u_char IPV = arg_ip_version;
+inline constexpr u_char OPT = arg_optional;
+}  // namespace arg_shorthands
 
 constexpr int MAXARGS = 4;        // argument positions of a table row
 constexpr int MAXARGS_ANY = 14;   // argument values a parsed command can hold
@@ -69,26 +81,6 @@ struct command_entry {
     const char *comment;       // help text
 };
 
-// The program's state that the built-in commands read and change; the
-// program owns the variables.
-struct interp_settings {
-    struct timeval *tvout;       // primary reply timeout
-    l_fp *delay_time;            // delay added to authenticated time stamps
-    keyid_t *info_auth_keyid;    // 0: none
-    int *info_auth_keytype;      // digest type
-    size_t *info_auth_hashlen;   // its digest length
-    int *showhostnames;
-};
-
-// The program's host operations, for `host` and `quit`.
-struct interp_host_ops {
-    int (*openhost)(const char *name, int family); // 1 open, 0 after a message
-    const char *(*current_host)(void);             // nullptr when none is open
-    void (*closehost)(void);                       // closes the open host, if any
-    int *ai_fam_templ;                             // family of the next host opened
-    const int *ai_fam_default;
-};
-
 // Where the interpreter differs between programs.
 struct interp_profile {
     const char *progname;            // "varquery": help heading and warnings
@@ -117,8 +109,10 @@ struct interp_profile {
     int help_width;                  // columns of the help overview
     int help_max_keywords;
     struct timeval fragment_timeout; // the transport's wait for further fragments
-    interp_settings settings;
-    interp_host_ops host;
+    // Opens the host for `host` and the start-up: 1 open, 0 after a
+    // message (the settings and the open host that the built-in commands
+    // act on are those of query_transport.h).
+    int (*openhost)(const char *name, int family);
 };
 
 // The running program's profile; set once at start-up (tests set their own).

@@ -102,6 +102,37 @@ def privctl(*args, numeric=True, **kw):
     return run([PRIVCTL] + (["-n"] if numeric else []) + list(args), **kw)
 
 
+def assert_refused(testcase, program, host, server, cases):
+    """Each (args, env) of cases, run by program (varquery or privctl) with
+    host after the args, exits non-zero with a message and in time; the
+    fake server saw no request at all."""
+    for args, env in cases:
+        with testcase.subTest(args=args, env=env):
+            r = program(*args, host, env=env)
+            testcase.assertFalse(r.timed_out)
+            testcase.assertNotEqual(r.status, 0, r.stdout + r.stderr)
+            testcase.assertNotEqual(r.stderr, "")
+    testcase.assertEqual(server.requests, [])
+
+
+def assert_numeric_presets(testcase, program, section, host, envs):
+    """The word "numeric" in the [section] of .ntprc turns names off unless
+    --no-load-opts is given; each environment of envs turns them off; none
+    leaves them on."""
+    with tempfile.TemporaryDirectory(prefix="query-home-") as home:
+        with open(os.path.join(home, ".ntprc"), "w") as f:
+            f.write(f"[{section}]\nnumeric\n")
+        r = program("-c", "hostnames", host, numeric=False, home=home)
+        testcase.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
+        r = program("--no-load-opts", "-c", "hostnames", host, numeric=False, home=home)
+        testcase.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
+    for env in envs:
+        r = program("-c", "hostnames", host, numeric=False, env=env)
+        testcase.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
+    r = program("-c", "hostnames", host, numeric=False)
+    testcase.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
+
+
 def probe(*args, **kw):
     """mode6probe with args; a Run."""
     return run([MODE6PROBE] + list(args), **kw)

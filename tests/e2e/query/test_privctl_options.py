@@ -4,7 +4,6 @@ list and its limits, the host operands and their limit, and the option
 presets from .ntprc and PRIVCTL_*."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -44,13 +43,7 @@ class Options(unittest.TestCase):
             (["-c", "sysinfo"], {"PRIVCTL": "'unbalanced"}),
         ]
         with FakeServer(HOST, script=by_request({})) as server:
-            for args, env in cases:
-                with self.subTest(args=args, env=env):
-                    r = kit.privctl(*args, HOST, env=env)
-                    self.assertFalse(r.timed_out)
-                    self.assertNotEqual(r.status, 0, r.stdout + r.stderr)
-                    self.assertNotEqual(r.stderr, "")
-            self.assertEqual(server.requests, [])
+            kit.assert_refused(self, kit.privctl, HOST, server, cases)
 
     def test_command_list_order_and_limit(self):
         args = [x for _ in range(101) for x in ("-c", "keyid")]
@@ -88,18 +81,8 @@ class Options(unittest.TestCase):
         self.assertEqual(r.stderr, "")
 
     def test_numeric_from_ntprc_or_environment(self):
-        with tempfile.TemporaryDirectory(prefix="query-home-") as home:
-            with open(os.path.join(home, ".ntprc"), "w") as f:
-                f.write("[PRIVCTL]\nnumeric\n")
-            r = kit.privctl("-c", "hostnames", HOST, numeric=False, home=home)
-            self.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
-            r = kit.privctl("--no-load-opts", "-c", "hostnames", HOST, numeric=False, home=home)
-            self.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
-        for env in ({"PRIVCTL_NUMERIC": "1"}, {"PRIVCTL": "-n"}):
-            r = kit.privctl("-c", "hostnames", HOST, numeric=False, env=env)
-            self.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
-        r = kit.privctl("-c", "hostnames", HOST, numeric=False)
-        self.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
+        kit.assert_numeric_presets(self, kit.privctl, "PRIVCTL", HOST,
+                                   [{"PRIVCTL_NUMERIC": "1"}, {"PRIVCTL": "-n"}])
 
     def test_localhost_without_operands(self):
         r = kit.run([kit.PRIVCTL, "-n", "-D", "3", "-c", "host"])

@@ -3,7 +3,6 @@ environment (non-zero status, nothing sent to the fake server), the command
 list, the debug options, and the option presets from .ntprc and VARQUERY_*."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -36,13 +35,7 @@ class Options(unittest.TestCase):
             (["-c", "rv"], {"VARQUERY": "'unbalanced"}),
         ]
         with FakeServer(HOST, script=answer("a=1")) as server:
-            for args, env in cases:
-                with self.subTest(args=args, env=env):
-                    r = kit.varquery(*args, HOST, env=env)
-                    self.assertFalse(r.timed_out)
-                    self.assertNotEqual(r.status, 0, r.stdout + r.stderr)
-                    self.assertNotEqual(r.stderr, "")
-            self.assertEqual(server.requests, [])
+            kit.assert_refused(self, kit.varquery, HOST, server, cases)
 
     def test_commands_run_in_order_at_most_100(self):
         args = [x for _ in range(101) for x in ("-c", "version")]
@@ -73,17 +66,8 @@ class Options(unittest.TestCase):
         self.assertEqual(r.stderr, f"***Command ignored, more than 511 characters:\n{long}\n")
 
     def test_numeric_from_ntprc_or_environment(self):
-        with tempfile.TemporaryDirectory(prefix="query-home-") as home:
-            with open(os.path.join(home, ".ntprc"), "w") as f:
-                f.write("[VARQUERY]\nnumeric\n")
-            r = kit.varquery("-c", "hostnames", HOST, numeric=False, home=home)
-            self.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
-            r = kit.varquery("--no-load-opts", "-c", "hostnames", HOST, numeric=False, home=home)
-            self.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
-        r = kit.varquery("-c", "hostnames", HOST, numeric=False, env={"VARQUERY_NUMERIC": "1"})
-        self.assertEqual(r.stdout, "hostnames not being shown\n", r.stderr)
-        r = kit.varquery("-c", "hostnames", HOST, numeric=False)
-        self.assertEqual(r.stdout, "hostnames being shown\n", r.stderr)
+        kit.assert_numeric_presets(self, kit.varquery, "VARQUERY", HOST,
+                                   [{"VARQUERY_NUMERIC": "1"}])
 
     def test_localhost_without_operands(self):
         r = kit.run([kit.VARQUERY, "-n", "-D", "3", "-c", "host"])
