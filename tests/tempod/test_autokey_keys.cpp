@@ -224,6 +224,7 @@ TEST_F(AutokeyKeylist, NoInterfaceAndTransmitFromTheTop) {
     EXPECT_EQ(make_keylist(p, nullptr), XEVNT_PER);
     EXPECT_EQ(p->key_list, nullptr);
 
+    p->crypto_status = 0x7f00;  // the exchange done: no extension fields
     peer_xmit(p);
     ASSERT_EQ(sent_packets().size(), 1u);
     ASSERT_NE(p->key_list, nullptr);
