@@ -227,11 +227,16 @@ TEST_F(AutokeyExchangeVerifyDsa, DerThenZeros) {
     v.fstamp = htonl(STAMP);
     v.vallen = htonl(8);
     v.ptr = static_cast<u_char *>(emalloc_zero(8));
-    ASSERT_TRUE(crypto_sign_value(&v));
-    ASSERT_EQ(v.siglen, 48u);
-    std::vector<u_char> f = bare(CRYPTO_COOK | CRYPTO_RESP, p->associd, 32 + 48);
-    ASSERT_EQ(crypto_send(f.data(), &v, 0), 32 + 48);
-    const size_t der = 2 + f[32 + 1];  // SEQUENCE, short form
+    // a signature with padding (DSA's DER is 46 to 48 octets)
+    std::vector<u_char> f;
+    size_t der = 48;
+    for (int i = 0; i < 64 && der == 48; i++) {
+        ASSERT_TRUE(crypto_sign_value(&v));
+        ASSERT_EQ(v.siglen, 48u);
+        f = bare(CRYPTO_COOK | CRYPTO_RESP, p->associd, 32 + 48);
+        ASSERT_EQ(crypto_send(f.data(), &v, 0), 32 + 48);
+        der = 2 + f[32 + 1];  // SEQUENCE, short form
+    }
     ASSERT_LT(der, 48u);
     value_free(&v);
     EXPECT_EQ(crypto_verify(f.data(), nullptr, p), XEVNT_OK);
