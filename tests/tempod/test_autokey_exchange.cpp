@@ -13,6 +13,7 @@
 #include <openssl/rsa.h>
 
 #include "autokey_exchange.h"
+#include "mode6_harness.h"
 
 namespace {
 
@@ -447,6 +448,32 @@ TEST_F(AutokeyExchangeRecv, ResponsesStoreTheirValues) {
     events_of(EVNT_TAI, &n, &ev);
     EXPECT_EQ(n, 1);
     EXPECT_EQ(ev, "37 leap 201701010000 expire 202606280000");
+}
+
+// What the mode 6 server reads of them: the stored values in their byte
+// order (key id, sequence and stamp of the partner's autokey values).
+TEST_F(AutokeyExchangeRecv, ModeSixReadsTheStoredValues) {
+    known_partner();
+    p->subject_name = estrdup("beta@grp");
+    ASSERT_EQ(recv(signed_by_partner(CRYPTO_AUTO | CRYPTO_RESP, words({0x23456789, 99}))), XEVNT_OK);
+    auto read = [&](u_int associd, const std::string &names) {
+        sent_packets().clear();
+        const std::vector<u_char> req = m6test::request(2, 1, associd, names);
+        deliver(partner, ep, lfp(NOW), req.data(), static_cast<int>(req.size()));
+        EXPECT_EQ(sent_packets().size(), 1u);
+        return sent_packets().empty() ? std::string()
+                                      : m6test::decode(sent_packets().back().data).data;
+    };
+    const auto peer_items = m6test::items(read(p->associd, "flags,host,initsequence,signature,ident"));
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"flags", "0x81701"}, {"host", "\"beta@grp\""}, {"initsequence", "99"},
+        {"initkey", "0x23456789"}, {"timestamp", "202701010100"},
+        {"signature", "\"md5WithRSAEncryption\""}, {"ident", "\"grp\""}};
+    EXPECT_EQ(peer_items, want);
+    const auto sys = m6test::items(read(0, "host,flags,digest"));
+    const std::vector<std::pair<std::string, std::string>> sys_want = {
+        {"flags", "0x80001"}, {"host", "\"alpha\""}, {"digest", "\"md5\""}};
+    EXPECT_EQ(sys, sys_want);
 }
 
 // ASSOC: the partner's name, scheme, digest and status; a second answer
