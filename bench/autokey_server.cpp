@@ -12,15 +12,15 @@
 //
 // The host is alpha of tests/tempod/data/autokey/plain (or the set in
 // --keysdir, host alpha, password pw), synchronised as far as Autokey is
-// concerned. Everything runs in this process; no socket is opened and the
-// clock is only read (changes are refused through the clock seam).
+// concerned. Everything runs in this process (the engine set up as the
+// tests do it, tests/tempod/engine_reset.h); no socket is opened and the
+// clock is only read.
 //
 // --quick: runs of 0.2 s, only to see it complete. Exit status 0 when
 // every reply was made, 1 when one was not, 2 on a usage or set-up error
 // (never on speed).
 #include <arpa/inet.h>
 
-#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@
 #include <openssl/x509.h>
 
 #include "alloc.h"
-#include "clock_seam.h"
+#include "engine_reset.h"
 #include "config_apply.h"
 #include "control.h"
 #include "crypto.h"
@@ -67,26 +67,6 @@ double monotonic() {
 [[noreturn]] void fail(const std::string &what) {
     std::fprintf(stderr, "autokey_server: %s\n", what.c_str());
     std::exit(2);
-}
-
-int refuse_adjtime(const struct timeval *, struct timeval *) { return errno = EPERM, -1; }
-int refuse_settime(clockid_t, const struct timespec *) { return errno = EPERM, -1; }
-int refuse_settimeofday(const struct timeval *, const struct timezone *) { return errno = EPERM, -1; }
-int refuse_stime(const time_t *) { return errno = EPERM, -1; }
-int refuse_ntp_adjtime(struct timex *tx) {
-    if (tx->modes != 0) return errno = EPERM, -1;
-    return clock_seam_real.ntp_adjtime(tx);
-}
-
-// The real clock to read, every change refused.
-void read_only_clock() {
-    static clock_seam t = clock_seam_real;
-    t.adjtime = refuse_adjtime;
-    t.clock_settime = refuse_settime;
-    t.settimeofday = refuse_settimeofday;
-    t.stime = refuse_stime;
-    t.ntp_adjtime = refuse_ntp_adjtime;
-    clock_seam_install(&t);
 }
 
 long replies = 0;
@@ -124,38 +104,8 @@ Options parse(int argc, char **argv) {
 // The daemon's engine as start-up leaves it, with alpha's Autokey and one
 // interface 192.0.2.10.
 local_interface *set_up(const Options &o) {
-    syslogit = 0;
-    change_logfile("/dev/null", 0);
-    read_only_clock();
-    init_systime();
-    proto_reset();
-    restrict_reset();
-    mon_reset();
-    keys_reset();
-    interface_reset();
-    events_reset();
-    transmit_reset();
-    receive_reset();
-    crypto_reset();
-    control_reset();
-    request_reset();
-    peer_table_reset();
-    current_time = 1000;
-    init_peer();
-    config_apply_access_reset();
-    keysdir = estrdup(o.keysdir.c_str());
-    crypto_config(CRYPTO_CONF_PRIV, "alpha");
-    crypto_config(CRYPTO_CONF_PW, "pw");
-    if (!crypto_setup()) fail("no Autokey set-up from " + o.keysdir);
-    sys_leap = LEAP_NOWARNING;  // the values are signed
-    crypto_update();
-    local_interface *ep = new_interface(nullptr);
-    SET_AF(&ep->sin, AF_INET);
-    ep->sin.sa4.sin_addr.s_addr = htonl(0xc000020au);
-    SET_PORT(&ep->sin, 123);
-    ep->family = AF_INET;
-    ep->flags = INT_UP;
-    add_interface(ep);
+    local_interface *ep = assoctest::autokey_host(o.keysdir.c_str());
+    if (ep == nullptr) fail("no Autokey set-up from " + o.keysdir);
     set_xmit_sendpkt(count_reply);
     return ep;
 }
@@ -183,13 +133,7 @@ std::vector<u_char> request(const std::vector<u_char> &der, const sockaddr_u &cl
     put_be32(f.data() + 16, static_cast<u_int32>(derlen));
     std::memcpy(f.data() + 20, der.data(), derlen);
     d.insert(d.end(), f.begin(), f.end());
-    const keyid_t keyid = 0x12345678;
-    sockaddr_u c = client;
-    session_key(&c, &ep->sin, keyid, 0, 2);
-    const size_t len = d.size();
-    d.resize(len + MAX_MAC_LEN);
-    d.resize(len + authencrypt(keyid, d.data(), len));
-    authtrust(keyid, 0);
+    assoctest::append_session_mac(&d, client, ep->sin, 0x12345678, 0);
     return d;
 }
 
@@ -265,11 +209,7 @@ int main(int argc, char **argv) {
     std::string err;
     ossl_pkey client_key = ossl_rsa_generate(512, 3, nullptr, nullptr, &err);
     if (!client_key) fail("no client key: " + err);
-    sockaddr_u client;
-    ZERO_SOCK(&client);
-    SET_AF(&client, AF_INET);
-    client.sa4.sin_addr.s_addr = htonl(0xc0000277u);
-    SET_PORT(&client, 123);
+    const sockaddr_u client = assoctest::addr("192.0.2.119");
     const std::vector<u_char> der = public_der(client_key.get());
     const std::vector<u_char> req = request(der, client, ep);
 

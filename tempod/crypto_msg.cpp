@@ -178,6 +178,15 @@ int recv_assoc(peer *p, const u_char *ep, size_t len, int hismode) {
     return XEVNT_OK;
 }
 
+// The line of a certificate installed from the field ep ("cert": the
+// partner's, "sign": this host's, signed by the partner).
+void cert_stats(peer *p, const char *what, const cert_info *xinfo, const u_char *ep) {
+    crypto_stats("crypto_recv", &p->srcadr, "%s %s %s 0x%x %s (%u) fs %u", what,
+                 wire_text(xinfo->subject).c_str(), wire_text(xinfo->issuer).c_str(),
+                 xinfo->flags, nid_name(xinfo->nid), static_cast<u_int>(xinfo->nid),
+                 word_at(ep, 12));
+}
+
 int recv_cert(peer *p, const u_char *ep, size_t len) {
     if (len < VALUE_LEN) return XEVNT_OK;  // no certificate of that subject held
     int rval = crypto_verify(ep, nullptr, p);
@@ -190,10 +199,7 @@ int recv_cert(peer *p, const u_char *ep, size_t len) {
     if (p->server_pkey == nullptr && xinfo->pkey != nullptr && EVP_PKEY_up_ref(xinfo->pkey) == 1)
         p->server_pkey = xinfo->pkey;
     p->flash &= ~pkt_autokey;
-    crypto_stats("crypto_recv", &p->srcadr, "cert %s %s 0x%x %s (%u) fs %u",
-                 wire_text(xinfo->subject).c_str(), wire_text(xinfo->issuer).c_str(),
-                 xinfo->flags, nid_name(xinfo->nid), static_cast<u_int>(xinfo->nid),
-                 word_at(ep, 12));
+    cert_stats(p, "cert", xinfo, ep);
     return XEVNT_OK;
 }
 
@@ -279,10 +285,7 @@ int recv_sign(peer *p, const u_char *ep) {
     if (xinfo == nullptr) return XEVNT_CRT;
     p->crypto_status |= CRYPTO_FLAG_SIGN;
     p->flash &= ~pkt_autokey;
-    crypto_stats("crypto_recv", &p->srcadr, "sign %s %s 0x%x %s (%u) fs %u",
-                 wire_text(xinfo->subject).c_str(), wire_text(xinfo->issuer).c_str(),
-                 xinfo->flags, nid_name(xinfo->nid), static_cast<u_int>(xinfo->nid),
-                 word_at(ep, 12));
+    cert_stats(p, "sign", xinfo, ep);
     return XEVNT_OK;
 }
 

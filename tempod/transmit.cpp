@@ -292,6 +292,11 @@ static void *autokey_request(peer *p) {
         break;
     case MODE_ACTIVE:
     case MODE_PASSIVE:
+    case MODE_CLIENT: {
+        // a symmetric peer asks for the cookie only while both sides are
+        // synchronised, and pushes its new autokey values; a client asks
+        // for those of the server's association
+        const bool sym = p->hmode != MODE_CLIENT;
         if (st == 0) {
             opcode = CRYPTO_ASSOC;
             text = host;
@@ -300,11 +305,12 @@ static void *autokey_request(peer *p) {
             text = p->issuer_name;
         } else if (!(st & CRYPTO_FLAG_VRFY)) {
             opcode = crypto_ident(p);
-        } else if (synced && p->leap != LEAP_NOTINSYNC && !(st & CRYPTO_FLAG_COOK)) {
+        } else if (!(st & CRYPTO_FLAG_COOK) && (!sym || (synced && p->leap != LEAP_NOTINSYNC))) {
             opcode = CRYPTO_COOK;
         } else if (!(st & CRYPTO_FLAG_AUTO)) {
             opcode = CRYPTO_AUTO;
-        } else if ((p->flags & FLAG_ASSOC) && (st & CRYPTO_FLAG_SIGN)) {
+            if (!sym) to = p->remote_assoc;
+        } else if (sym && (p->flags & FLAG_ASSOC) && (st & CRYPTO_FLAG_SIGN)) {
             opcode = CRYPTO_AUTO | CRYPTO_RESP;
             to = p->remote_assoc;
         } else if (!synced) {
@@ -316,29 +322,7 @@ static void *autokey_request(peer *p) {
             opcode = CRYPTO_LEAP;
         }
         break;
-    case MODE_CLIENT:
-        if (st == 0) {
-            opcode = CRYPTO_ASSOC;
-            text = host;
-        } else if (!(st & CRYPTO_FLAG_CERT)) {
-            opcode = CRYPTO_CERT;
-            text = p->issuer_name;
-        } else if (!(st & CRYPTO_FLAG_VRFY)) {
-            opcode = crypto_ident(p);
-        } else if (!(st & CRYPTO_FLAG_COOK)) {
-            opcode = CRYPTO_COOK;
-        } else if (!(st & CRYPTO_FLAG_AUTO)) {
-            opcode = CRYPTO_AUTO;
-            to = p->remote_assoc;
-        } else if (!synced) {
-            opcode = 0;
-        } else if (!(st & CRYPTO_FLAG_SIGN)) {
-            opcode = CRYPTO_SIGN;
-            text = host;
-        } else if (!(st & CRYPTO_FLAG_LEAPV)) {
-            opcode = CRYPTO_LEAP;
-        }
-        break;
+    }
     default:
         break;
     }

@@ -4,8 +4,11 @@ fixture) and of its client (autokey, ident grp), and what the daemons
 write: cryptostats lines and the peer status words."""
 import os
 import sys
+import tempfile
+import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
 
@@ -13,6 +16,18 @@ EPOCH = 1798765200  # 2027-01-01 01:00:00 UTC
 KEYMINT = nsrun.program("util/keymint/keymint")
 LEAPFILE = os.path.join(nsrun.source_dir(), "tests", "tempod", "data", "leap-seconds.list")
 SRV, CLI = "198.18.0.1", "198.18.0.2"
+
+
+class Case(unittest.TestCase):
+    """A test with its namespaces (self.net, epoch EPOCH) in a temporary
+    directory; both go at the end."""
+
+    def setUp(self):
+        nsrun.refuse_if_clock_capable()
+        tmp = tempfile.TemporaryDirectory(prefix="tempod-autokey-")
+        self.addCleanup(tmp.cleanup)
+        self.net = netns.Net(tmp.name, epoch=EPOCH)
+        self.addCleanup(self.net.close)
 
 
 def keymint(host, keys, args, timeout=120):

@@ -15,14 +15,12 @@ above 65535. varquery on the client reads the Autokey variables."""
 import os
 import re
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from autokey_daemons import (CLI, EPOCH, SRV, client_keys, client_lines,  # noqa: E402
+from autokey_daemons import (CLI, SRV, Case, client_keys, client_lines,  # noqa: E402
                              crypto_lines, has_line, server_keys, start_server, status_highs)
 
 VARQUERY = nsrun.program("varquery/varquery")
@@ -30,14 +28,7 @@ FIELDS = ["frame.time_epoch", "ip.src", "ntp.ext.type", "ntp.ext.length", "ntp.k
 
 
 @unittest.skipUnless(os.path.exists(scenario.TEMPOD), "tempod not built")
-class AutokeyDaemons(unittest.TestCase):
-    def setUp(self):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-autokey-x-")
-        self.addCleanup(tmp.cleanup)
-        self.net = netns.Net(tmp.name, epoch=EPOCH)
-        self.addCleanup(self.net.close)
-
+class AutokeyDaemons(Case):
     def test_client_authenticates_and_synchronises(self):
         net = self.net
         srv = net.host("srv", clock=True)

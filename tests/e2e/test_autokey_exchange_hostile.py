@@ -7,14 +7,11 @@ server writes the failures to cryptostats, and it goes on serving its
 client through the exchange to system peer."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
-import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from autokey_daemons import (CLI, EPOCH, SRV, client_keys, client_lines,  # noqa: E402
+from autokey_daemons import (CLI, SRV, Case, client_keys, client_lines,  # noqa: E402
                              crypto_lines, has_line, server_keys, start_server, status_highs)
 
 EVIL = "198.18.0.3"
@@ -57,14 +54,7 @@ sys.exit(1 if bad else 0)
 
 
 @unittest.skipUnless(os.path.exists(scenario.TEMPOD), "tempod not built")
-class HostileSender(unittest.TestCase):
-    def setUp(self):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-autokey-h-")
-        self.addCleanup(tmp.cleanup)
-        self.net = netns.Net(tmp.name, epoch=EPOCH)
-        self.addCleanup(self.net.close)
-
+class HostileSender(Case):
     def test_server_answers_errors_and_keeps_serving(self):
         net = self.net
         bridge = net.bridge()

@@ -5,28 +5,18 @@ failure to cryptostats at every try and never takes the server as its
 system peer; the server and the client keep running."""
 import os
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
-import nsrun  # noqa: E402
 import scenario  # noqa: E402
-from autokey_daemons import (CLI, EPOCH, SRV, client_keys, client_lines,  # noqa: E402
+from autokey_daemons import (CLI, SRV, Case, client_keys, client_lines,  # noqa: E402
                              crypto_lines, keymint, server_keys, start_server, status_highs)
 
 FAILURES = (" 103 bad_filestamp", " 10e bad_or_missing_group key")
 
 
 @unittest.skipUnless(os.path.exists(scenario.TEMPOD), "tempod not built")
-class WrongGroupParameters(unittest.TestCase):
-    def setUp(self):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-autokey-g-")
-        self.addCleanup(tmp.cleanup)
-        self.net = netns.Net(tmp.name, epoch=EPOCH)
-        self.addCleanup(self.net.close)
-
+class WrongGroupParameters(Case):
     def test_identity_fails_and_the_server_is_never_selected(self):
         net = self.net
         srv = net.host("srv", clock=True)

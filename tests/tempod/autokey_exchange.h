@@ -148,12 +148,7 @@ protected:
         const sockaddr_u client = addr("192.0.2.77");
         std::vector<u_char> d = header(0, 4, MODE_CLIENT);
         d.insert(d.end(), fields.begin(), fields.end());
-        sockaddr_u c = client;
-        session_key(&c, &ep->sin, keyid, 0, 2);
-        const size_t len = d.size();
-        d.resize(len + MAX_MAC_LEN);
-        d.resize(len + authencrypt(keyid, d.data(), len));
-        authtrust(keyid, 0);
+        append_session_mac(&d, client, ep->sin, keyid, 0);
         sent_packets().clear();
         {
             Datagram dg(d, client, ep);

@@ -40,26 +40,8 @@
 namespace {
 
 local_interface *setup(void) {
-    syslogit = 0;
-    change_logfile("/dev/null", 0);
-    init_systime();
-    assoctest::reset_engine_modules();
-    current_time = 1000;
-    init_peer();
-    config_apply_access_reset();
-    keysdir = estrdup(TEMPOD_SOURCE_DIR "/tests/tempod/data/autokey/ident");
-    crypto_config(CRYPTO_CONF_PRIV, "alpha");
-    crypto_config(CRYPTO_CONF_PW, "pw");
-    if (!crypto_setup()) std::abort();
-    sys_leap = LEAP_NOWARNING;
-    crypto_update();
-    local_interface *ep = new_interface(nullptr);
-    SET_AF(&ep->sin, AF_INET);
-    ep->sin.sa4.sin_addr.s_addr = htonl(0xc000020au);
-    SET_PORT(&ep->sin, 123);
-    ep->family = AF_INET;
-    ep->flags = INT_UP;
-    add_interface(ep);
+    local_interface *ep = assoctest::autokey_host(TEMPOD_SOURCE_DIR "/tests/tempod/data/autokey/ident");
+    if (ep == nullptr) std::abort();
     set_xmit_sendpkt([](sockaddr_u *, local_interface *, int, const void *, int) {});
     return ep;
 }

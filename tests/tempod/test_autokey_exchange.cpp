@@ -526,8 +526,9 @@ TEST_F(AutokeyExchangeRecv, AssocDigestsAndSchemes) {
                   r.want)
             << r.what;
         EXPECT_EQ(p->crypto_status != 0, r.want == XEVNT_OK) << r.what;
-        if (r.want == XEVNT_OK)
+        if (r.want == XEVNT_OK) {
             EXPECT_EQ(p->server_digest, (r.status >> 16) == 113 ? EVP_sha1() : EVP_md5()) << r.what;
+        }
     }
 }
 
@@ -769,11 +770,7 @@ protected:
         q->org_a = lfp(NOW, 0x1000 + xmt_);
         std::vector<u_char> d = header(0, 4, MODE_SERVER, 2, 6, q->org_a, lfp(NOW), lfp(NOW, xmt_++));
         d.insert(d.end(), fields.begin(), fields.end());
-        session_key(&q->srcadr, &ep->sin, 0x40000001, 0, 2);
-        const size_t len = d.size();
-        d.resize(len + MAX_MAC_LEN);
-        d.resize(len + authencrypt(0x40000001, d.data(), len));
-        authtrust(0x40000001, 0);
+        append_session_mac(&d, q->srcadr, ep->sin, 0x40000001, 0);
         Datagram dg(d, q->srcadr, ep);
         receive(dg.rb.get());
     }

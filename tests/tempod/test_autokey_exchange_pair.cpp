@@ -84,6 +84,12 @@ protected:
         std::filesystem::remove_all(dir);
         Host::TearDown();
     }
+    // A directory of its own for the pair of one scheme ("" is TC).
+    std::string dir_of(const std::string &scheme) {
+        const std::string d = dir + "/" + (scheme.empty() ? "tc" : scheme);
+        std::filesystem::create_directories(d);
+        return d;
+    }
 
     // A server synchronised as an orphan with the leap table, and a client
     // of it (autokey, ident grp, poll 16 s).
@@ -119,8 +125,7 @@ protected:
 TEST_F(AutokeyExchangePair, ClientOfAServerForEachScheme) {
     for (const std::string scheme : {"", "iff", "gq", "mv"}) {
         SCOPED_TRACE("scheme '" + scheme + "'");
-        const std::string d = dir + "/" + (scheme.empty() ? "tc" : scheme);
-        std::filesystem::create_directories(d);
+        const std::string d = dir_of(scheme);
         Pair pair(d, &clock, server(scheme), client(scheme));
         pair.run(120, 1, complete);
         const std::string r = pair.report(1);
@@ -174,8 +179,7 @@ TEST_F(AutokeyExchangePair, ClientOfAServerForEachScheme) {
 TEST_F(AutokeyExchangePair, SymmetricPeersForEachScheme) {
     for (const std::string scheme : {"", "iff", "gq", "mv"}) {
         SCOPED_TRACE("scheme '" + scheme + "'");
-        const std::string d = dir + "/" + (scheme.empty() ? "tc" : scheme);
-        std::filesystem::create_directories(d);
+        const std::string d = dir_of(scheme);
         Pair pair(d, &clock, active(scheme), passive(scheme));
         pair.run(240, 1, [&](const std::string &r) {
             return complete(r) && complete(pair.report(0));

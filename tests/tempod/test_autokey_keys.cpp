@@ -253,11 +253,7 @@ protected:
     // A packet MACed with the session key of the four values.
     std::vector<u_char> macd(std::vector<u_char> pkt, sockaddr_u *s, sockaddr_u *d, keyid_t id,
                              keyid_t cookie) {
-        session_key(s, d, id, cookie, 2);
-        size_t len = pkt.size();
-        pkt.resize(len + MAX_MAC_LEN);
-        pkt.resize(len + authencrypt(id, pkt.data(), len));
-        authtrust(id, 0);
+        append_session_mac(&pkt, *s, *d, id, cookie);
         return pkt;
     }
 };
