@@ -10,7 +10,9 @@
 // same every time but for the random numbers of the keys and cookies.
 //
 // In a host: a FixedClock moved one second per tick, its own cryptostats
-// file and log file in its directory (Pair::dir(side)).
+// file and log file in its directory (Pair::dir(side)). PAIR_DEBUG=N in
+// the environment sets the hosts' debug level (1 prints every field and
+// request with the association's crypto_status).
 #pragma once
 
 #include <signal.h>
@@ -357,7 +359,7 @@ private:
         int n;
         const event_note *e = event_log_get(&n);
         for (int i = 0; i < n; i++) {
-            char line[160];
+            char line[320];
             std::snprintf(line, sizeof(line), "event 0x%x %s\n", static_cast<u_int>(e[i].code),
                           e[i].text);
             o << line;

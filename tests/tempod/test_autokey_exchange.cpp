@@ -592,6 +592,51 @@ TEST_F(AutokeyExchangePrivate, PartnerNeedsThePrivateBitAndSkipsThreeSteps) {
     EXPECT_EQ(crypto_verify(f.data(), nullptr, p), XEVNT_OK);
 }
 
+// ---- the identity request: parameters by the group name, no password; a
+// file that cannot be used is no parameters, and the daemon goes on
+
+class AutokeyExchangeIdent : public Exchange {};
+
+TEST_F(AutokeyExchangeIdent, ParametersByGroupName) {
+    testsupport::LogCapture log("exchange", testsupport::LogCapture::kNoStamps);
+    const std::string keys = statdir + "keys/";
+    std::filesystem::create_directories(keys);
+    const std::string fx = fixture("exchange") + "/";
+    std::filesystem::copy_file(fx + "ntpkey_iffpar_grp.4007750400", keys + "ntpkey_iffpar_grp");
+    // the GQ server key exported under a password: not readable without
+    std::filesystem::copy_file(fx + "ntpkey_gqkey_grp.4007750400", keys + "ntpkey_gqpar_grp");
+    write_file(keys + "ntpkey_mvpar_grp", "# ntpkey_mvpar_grp.4007750400\nnot a key\n");
+    set_keysdir(keys);
+    const struct {
+        u_int32 scheme;
+        u_int32 want;
+        const char *logged;  // crypto_key's line, or none
+    } rows[] = {
+        {CRYPTO_FLAG_IFF, CRYPTO_IFF, nullptr},
+        {CRYPTO_FLAG_GQ, CRYPTO_NULL, "crypto_key: "},
+        {CRYPTO_FLAG_MV, CRYPTO_NULL, "crypto_key: "},
+        {0, CRYPTO_NULL, nullptr},
+    };
+    for (const auto &r : rows) {
+        log.clear();
+        p->ident_params = nullptr;
+        p->crypto_status = (NID_md5WithRSAEncryption << 16) | CRYPTO_FLAG_ENAB | CRYPTO_FLAG_CERT |
+                           r.scheme;
+        EXPECT_EQ(crypto_ident(p), r.want) << std::hex << r.scheme;
+        EXPECT_EQ(p->ident_params != nullptr, r.want != CRYPTO_NULL) << std::hex << r.scheme;
+        EXPECT_EQ(log.contains("crypto_ident: no identity parameters found for group grp"),
+                  r.want == CRYPTO_NULL)
+            << log.dump();
+        if (r.logged != nullptr) {
+            EXPECT_TRUE(log.contains(r.logged)) << log.dump();
+        }
+    }
+    // the parameters' statistics line names the association's partner
+    EXPECT_TRUE(stats_has("ntpkey_iffpar_grp.4007750400 mod 512"));
+    EXPECT_NE(cryptostats_text().find(" 198.51.100.1 ntpkey_iffpar_grp.4007750400 mod 512\n"),
+              std::string::npos);
+}
+
 // ---- the request of each host mode, first rule that applies
 
 class AutokeyExchangeRequests : public Exchange {};
