@@ -9,6 +9,7 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "interval_timer.h"
 #include "ntp_types.h"
 
 struct peer;
@@ -16,7 +17,10 @@ struct interface_info;
 
 // --- state (timer_state.cpp)
 extern u_long current_time;         // seconds since start-up, +1 per timer()
-extern volatile int alarm_flag;     // set by alarming, cleared by the main loop
+// Shared with alarming: a flag both sides write (volatile sig_atomic_t),
+// and a count the handler adds to, which the main line only clears, with
+// SIGALRM blocked.
+extern volatile sig_atomic_t alarm_flag; // set by alarming, cleared by the main loop
 extern volatile u_long alarm_overflow; // alarms that found alarm_flag still set
 extern u_long timer_xmtcalls;       // transmit and refclock_transmit calls of timer()
 extern u_long timer_timereset;      // current_time of the last statistics reset
@@ -68,16 +72,8 @@ struct timer_calls_t {
 extern timer_calls_t timer_calls;
 extern const timer_calls_t timer_calls_default;
 
-// The interval timer's system calls; the defaults are the real ones
-// (tests install fakes).
-struct interval_timer_calls_t {
-    int (*timer_create)(clockid_t clock, struct sigevent *sev, timer_t *id);
-    int (*timer_settime)(timer_t id, int flags, const struct itimerspec *value,
-                         struct itimerspec *old);
-    int (*timer_gettime)(timer_t id, struct itimerspec *value);
-};
-extern interval_timer_calls_t interval_timer_calls;
-extern const interval_timer_calls_t interval_timer_calls_default;
+// The interval timer's system calls (interval_timer_calls, the common
+// library's table; tests install fakes).
 
 // Tests: every variable of the table back to its initial value (the
 // interval timer is left alone).

@@ -7,11 +7,9 @@ file or syslog."""
 import os
 import re
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
 
@@ -94,12 +92,7 @@ def write_lines(path, lines):
 
 def set_up_class(cls, name, **pair):
     """A test class's topology: cls.net, the client cls.cli, the server host
-    cls.srv joined by cls.dev (scenario.one_shot_pair with pair's items) and
+    cls.srv joined by cls.dev (scenario.one_shot_class with pair's items) and
     the quickclock runner cls.qc; all of it goes when the class ends."""
-    nsrun.refuse_if_clock_capable()
-    tmp = tempfile.TemporaryDirectory(prefix=f"tempod-qc-{name}-")
-    cls.addClassCleanup(tmp.cleanup)
-    cls.net = netns.Net(tmp.name)
-    cls.addClassCleanup(cls.net.close)
-    cls.cli, cls.srv, cls.dev = scenario.one_shot_pair(cls.net, **pair)
+    scenario.one_shot_class(cls, f"tempod-qc-{name}-", **pair)
     cls.qc = Client(cls.cli)

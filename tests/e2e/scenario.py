@@ -3,8 +3,10 @@ configuration, its statistics files, and tshark on a host's link (decoding
 a capture file afterwards, or NTP fields as they arrive)."""
 import glob
 import os
+import re
 import subprocess
 import sys
+import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -235,3 +237,83 @@ def capture_probed(host, pcap, dev, address, timeout=30):
             return cap
     cap.stop()
     raise RuntimeError(f"tshark on {dev} saw no probe to {address}")
+
+
+def one_shot_class(cls, prefix, **pair):
+    """A test class's one-shot topology: cls.net, the client cls.cli and the
+    server host cls.srv joined by cls.dev (one_shot_pair with pair's items),
+    in a temporary directory named with prefix; all of it goes when the
+    class ends."""
+    nsrun.refuse_if_clock_capable()
+    tmp = tempfile.TemporaryDirectory(prefix=prefix)
+    cls.addClassCleanup(tmp.cleanup)
+    cls.net = netns.Net(tmp.name)
+    cls.addClassCleanup(cls.net.close)
+    cls.cli, cls.srv, cls.dev = one_shot_pair(cls.net, **pair)
+
+
+def client_requests(cap, pcap, fields, count, timeout=10):
+    """The client requests (mode 3) in pcap but the probes' (PROBE_XMT), as
+    dicts of fields (udp.payload among them), once count are there (bounded
+    by timeout); then the capture cap ends."""
+    def rows():
+        all_rows = [dict(zip(fields, r + [""] * (len(fields) - len(r))))
+                    for r in ntp_rows(pcap, "ntp.flags.mode == 3", fields)]
+        return [r for r in all_rows if r["udp.payload"][80:96] != PROBE_XMT]
+    netns.wait_for(lambda: len(rows()) >= count, timeout, 0.2)
+    cap.stop()
+    return rows()
+
+
+# An orphan server of stratum 5, at once.
+ORPHAN = ["tos orphan 5 orphanwait 0"]
+
+
+def orphan_tempod(cli, srv, lines, interval=0.2):
+    """tempod in srv as an orphan server (ORPHAN and lines), used once it
+    answers cli synchronised (a probe every 0.5 s + interval, 30 s at most);
+    returns the daemon (stopped by its pid when the Net closes)."""
+    daemon, log = start_tempod(srv, ORPHAN + lines)
+    if not ntp_probe(cli, SERVER4, 30, synchronised=True, interval=interval):
+        raise RuntimeError("tempod does not answer synchronised: " + read(log))
+    return daemon
+
+
+# The kernel-discipline scenarios: an orphan server and one client.
+KSERVER, KCLIENT = "198.18.0.2", "198.18.0.3"
+
+
+def orphan_and_client(net, lines, drift=None, server_options="", **clock):
+    """An orphan tempod server (stratum 5, true time, its kernel refusing
+    writes) at KSERVER and a tempod client at KCLIENT on a model clock of
+    theta0 +0.5 s and f0 +20 PPM (clock items add to or replace these),
+    configured with "server KSERVER iburst server_options" and lines; both by start_tempod,
+    the client's statistics in its directory. Returns (srv, cli, client, log)."""
+    srv = net.host("srv", offset=0, kernel="eperm")
+    cli = net.host("cli", **{"offset": 0.5, "freq": 20, **clock})
+    devs = net.veth(srv, KSERVER + "/24", cli, KCLIENT + "/24")
+    # No IPv6 link-local addresses: they would come a second or two later and
+    # make both daemons rescan their interfaces just as the client takes its
+    # first sample, which it steps on (and, without a drift file, measures
+    # the frequency from, over 300 s).
+    for host, dev in zip((srv, cli), devs):
+        host.ip("link", "set", "dev", dev, "addrgenmode", "none")
+        host.ip("-6", "addr", "flush", "dev", dev, "scope", "link")
+    _, srv_log = start_tempod(srv, ["tos orphan 5 orphanwait 0"])
+    if not netns.wait_for(lambda: re.search(r"Listen normally on \d+ \S+ " + re.escape(KSERVER),
+                                            read(srv_log)), 20):
+        raise RuntimeError("the orphan server did not start: " + read(srv_log))
+    time.sleep(1)  # the server past its start
+    client, log = start_tempod(cli, [f"server {KSERVER} iburst {server_options}".strip()] +
+                               list(lines), drift=drift)
+    return srv, cli, client, log
+
+
+def kernel_writes(clock):
+    """The kernel calls with modes of a model clock's log that succeeded."""
+    return [r for r in clock.log() if r["call"] == "ntp_adjtime" and r["result"] != -1]
+
+
+def kernel_ppm(state):
+    """The kernel frequency of an inspected model clock, in PPM."""
+    return state["kernel"]["freq"] / 65536.0

@@ -44,13 +44,7 @@ class AgainstChrony(unittest.TestCase):
     def requests(self, cap, pcap, count):
         """The captured requests but the probes, once count are there
         (bounded), then the capture ends."""
-        def rows():
-            all_rows = [dict(zip(FIELDS, r + [""] * (len(FIELDS) - len(r))))
-                        for r in scenario.ntp_rows(pcap, "ntp.flags.mode == 3", FIELDS)]
-            return [r for r in all_rows if r["udp.payload"][80:96] != scenario.PROBE_XMT]
-        netns.wait_for(lambda: len(rows()) >= count, 10, 0.2)
-        cap.stop()
-        return rows()
+        return scenario.client_requests(cap, pcap, FIELDS, count)
 
     def test_result_lines_on_both_families(self):
         for args, pattern in ((["-t", "2", "198.18.0.2"], LINE4), (["-6", "fd00::2"], LINE6)):

@@ -12,9 +12,6 @@ import scenario  # noqa: E402
 from quickclock_e2e import KEYS, QUICKCLOCK, RESULT, set_up_class, write_lines  # noqa: E402
 from scenario import TEMPOD, read  # noqa: E402
 
-ORPHAN = ["tos orphan 5 orphanwait 0"]
-
-
 @unittest.skipUnless(os.path.exists(QUICKCLOCK) and os.path.exists(TEMPOD), "not built")
 class AgainstTempod(unittest.TestCase):
     @classmethod
@@ -25,11 +22,8 @@ class AgainstTempod(unittest.TestCase):
 
     def serve(self, lines, interval=0.2):
         """tempod in srv with these lines, used once it answers synchronised."""
-        daemon, log = scenario.start_tempod(self.srv, ORPHAN + lines)
+        daemon = scenario.orphan_tempod(self.cli, self.srv, lines, interval)
         self.addCleanup(daemon.stop)
-        if not scenario.ntp_probe(self.cli, scenario.SERVER4, 30, synchronised=True,
-                                  interval=interval):
-            self.fail("tempod does not answer synchronised: " + read(log))
         return daemon
 
     def test_offset_stratum_and_a_trusted_key(self):
