@@ -147,14 +147,9 @@ double server_rate(const std::vector<u_char> &req, const sockaddr_u &client, loc
     double t = t0;
     while (t - t0 < seconds) {
         for (int i = 0; i < 16; i++) {
-            std::memset(rb.get(), 0, offsetof(recvbuf, recv_buffer));
-            rb->recv_srcadr = client;
-            rb->dstadr = ep;
-            rb->fd = -1;
-            rb->receiver = receive;
-            rb->recv_length = static_cast<int>(req.size());
-            std::memcpy(rb->recv_buffer, req.data(), req.size());
-            get_systime(&rb->recv_time);
+            l_fp now;
+            get_systime(&now);
+            assoctest::fill_recvbuf(rb.get(), client, ep, now, req.data(), req.size());
             receive(rb.get());
             n++;
         }

@@ -65,15 +65,8 @@ inline void record_sendpkt(sockaddr_u *dest, local_interface *src, int ttl, cons
 inline void deliver(const sockaddr_u &src, local_interface *dst, const l_fp &arrival,
                     const u_char *data, int len) {
     auto rb = std::make_unique<recvbuf>();
-    std::memset(rb.get(), 0, sizeof(recvbuf));
-    rb->recv_srcadr = src;
-    rb->dstadr = dst;
-    rb->fd = dst != nullptr ? dst->fd : -1;
-    rb->recv_time = arrival;
-    rb->receiver = receive;
+    fill_recvbuf(rb.get(), src, dst, arrival, data, len > 0 ? static_cast<size_t>(len) : 0);
     rb->recv_length = len;
-    if (len > 0) std::memcpy(rb->recv_buffer, data, static_cast<size_t>(len > RX_BUFF_SIZE ? RX_BUFF_SIZE : len));
-    rb->used = 1;
     receive(rb.get());
 }
 

@@ -78,15 +78,9 @@ struct Datagram {
     std::unique_ptr<recvbuf> rb;
     Datagram(const std::vector<u_char> &data, const sockaddr_u &src, local_interface *dst)
         : rb(std::make_unique<recvbuf>()) {
-        std::memset(rb.get(), 0, sizeof(recvbuf));
-        rb->recv_srcadr = src;
-        rb->dstadr = dst;
-        rb->fd = -1;
-        rb->receiver = receive;
-        rb->recv_length = static_cast<int>(data.size());
-        std::memcpy(rb->recv_buffer, data.data(), data.size());
-        get_systime(&rb->recv_time);
-        rb->used = 1;
+        l_fp now;
+        get_systime(&now);
+        assoctest::fill_recvbuf(rb.get(), src, dst, now, data.data(), data.size());
         ASAN_POISON_MEMORY_REGION(rb->recv_buffer + data.size(), RX_BUFF_SIZE - data.size());
     }
     ~Datagram() { ASAN_UNPOISON_MEMORY_REGION(rb->recv_buffer, RX_BUFF_SIZE); }

@@ -23,6 +23,7 @@
 #include "peer.h"
 #include "proto.h"
 #include "receive.h"
+#include "recvbuf.h"
 #include "request.h"
 #include "restrict.h"
 #include "systime.h"
@@ -72,6 +73,22 @@ inline local_interface *make_iface(const char *text, u_int32 flags = INT_UP) {
     std::snprintf(ep->name, sizeof(ep->name), "fake%u", ep->ifnum);
     add_interface(ep);
     return ep;
+}
+
+// Fills rb as the input handler does for a datagram of len octets (at
+// most the buffer's) from src, arriving on dst at arrival, lent out to
+// receive; the octets after it are zero.
+inline void fill_recvbuf(recvbuf *rb, const sockaddr_u &src, local_interface *dst,
+                         const l_fp &arrival, const u_char *data, size_t len) {
+    std::memset(rb, 0, sizeof(recvbuf));
+    rb->recv_srcadr = src;
+    rb->dstadr = dst;
+    rb->fd = dst != nullptr ? dst->fd : -1;
+    rb->recv_time = arrival;
+    rb->receiver = receive;
+    rb->recv_length = static_cast<int>(len);
+    if (len > 0) std::memcpy(rb->recv_buffer, data, len > RX_BUFF_SIZE ? RX_BUFF_SIZE : len);
+    rb->used = 1;
 }
 
 // Appends to d (a datagram, header and fields) the MAC of key id keyid
