@@ -29,6 +29,14 @@ class Case(unittest.TestCase):
         self.net = netns.Net(tmp.name, epoch=EPOCH)
         self.addCleanup(self.net.close)
 
+    def server_and_client(self):
+        """The hosts srv (SRV) and cli (CLI) on model clocks, joined by a
+        veth pair; (srv, cli, the client's device)."""
+        srv = self.net.host("srv", clock=True)
+        cli = self.net.host("cli", clock=True)
+        _, dev = self.net.veth(srv, SRV + "/24", cli, CLI + "/24")
+        return srv, cli, dev
+
 
 def keymint(host, keys, args, timeout=120):
     """keymint args in the host's directory keys (made if need be), on its

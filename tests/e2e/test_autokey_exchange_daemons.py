@@ -31,9 +31,7 @@ FIELDS = ["frame.time_epoch", "ip.src", "ntp.ext.type", "ntp.ext.length", "ntp.k
 class AutokeyDaemons(Case):
     def test_client_authenticates_and_synchronises(self):
         net = self.net
-        srv = net.host("srv", clock=True)
-        cli = net.host("cli", clock=True)
-        _, dev = net.veth(srv, SRV + "/24", cli, CLI + "/24")
+        srv, cli, dev = self.server_and_client()
         skeys, iffpar = server_keys(srv)
         self.assertIn("# ntpkey_iffpar_grp.", iffpar)
         ckeys = client_keys(cli, iffpar)

@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import scenario  # noqa: E402
-from autokey_daemons import (CLI, SRV, Case, client_keys, client_lines,  # noqa: E402
+from autokey_daemons import (SRV, Case, client_keys, client_lines,  # noqa: E402
                              crypto_lines, keymint, server_keys, start_server, status_highs)
 
 FAILURES = (" 103 bad_filestamp", " 10e bad_or_missing_group key")
@@ -19,9 +19,7 @@ FAILURES = (" 103 bad_filestamp", " 10e bad_or_missing_group key")
 class WrongGroupParameters(Case):
     def test_identity_fails_and_the_server_is_never_selected(self):
         net = self.net
-        srv = net.host("srv", clock=True)
-        cli = net.host("cli", clock=True)
-        net.veth(srv, SRV + "/24", cli, CLI + "/24")
+        srv, cli, _ = self.server_and_client()
         skeys, _ = server_keys(srv)
         other = keymint(srv, srv.path("other"), ["-s", "srv@grp", "-T", "-I", "-e", "-p", "pw"])
         ckeys = client_keys(cli, other.stdout)
