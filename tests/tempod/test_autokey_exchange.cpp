@@ -686,8 +686,6 @@ TEST_F(AutokeyExchangeRequests, FirstMissingStepByHostMode) {
         sent_packets().clear();
         // a key list whose values are signed or not, as the row wants
         p->key_index = 0;
-        const u_int32 flags_before = p->flags;
-        (void)flags_before;
         make_keylist(p, ep);
         if (r.values_pending)
             p->flags |= FLAG_ASSOC;
@@ -823,7 +821,6 @@ protected:
 };
 
 TEST_F(AutokeyExchangeEngine, ResultsOfTheExchange) {
-    crypto_flags |= 0;  // set up: Autokey on
     ASSERT_TRUE(p->flags & FLAG_SKEY);
     // success: reachable again, and processed
     p->unreach = 5;
