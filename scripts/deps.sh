@@ -6,7 +6,7 @@ TEMPOD_PACKAGES=(
   openssl
   libgtest-dev libgmock-dev
   iproute2 util-linux mount procps
-  python3 python3-scapy python3-nmea2 tshark strace netbase
+  python3 python3-scapy python3-nmea2 python3-cryptography tshark strace netbase
   chrony
   tzdata
 )

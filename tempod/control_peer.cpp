@@ -1,6 +1,8 @@
 // Mode 6 variables of one association and of one reference clock: the
 // tables, their writers, the reads of opcodes 2 (with an association id)
 // and 4, and the refusal of opcode 5 (see control.h).
+#include <arpa/inet.h>
+
 #include <cstring>
 #include <vector>
 
@@ -255,16 +257,16 @@ void ctl_putpeer(ctl_builder &b, int code, peer *p) {
     case CP_HOST: ctl_puttext(b, name, p->subject_name); break;
     case CP_VALID: break;  // nothing
     case CP_INITSEQ: {
-        // a received key list value: key id (u32), then sequence (int)
+        // a received key list value: key id (u32), then sequence (int),
+        // big-endian; Autokey keeps the stamps and the length in network
+        // order too
         const autokey_value &ap = p->autokey_recv;
-        if (ap.ptr == nullptr || ap.vallen < 8) break;
-        keyid_t key;
-        int seq;
-        std::memcpy(&key, ap.ptr, sizeof(key));
-        std::memcpy(&seq, ap.ptr + 4, sizeof(seq));
+        if (ap.ptr == nullptr || ntohl(ap.vallen) < 8) break;
+        const keyid_t key = get_be32(ap.ptr);
+        const int seq = static_cast<int>(get_be32(ap.ptr + 4));
         ctl_putint(b, name, seq);
         ctl_puthex(b, peer_var[CP_INITKEY].text, key);
-        ctl_putfs(b, peer_var[CP_INITTSP].text, ap.tstamp);
+        ctl_putfs(b, peer_var[CP_INITTSP].text, ntohl(ap.tstamp));
         break;
     }
     case CP_INITKEY:

@@ -375,7 +375,7 @@ void ctl_putsys(ctl_builder &b, int code) {
     case CS_HOST:
         if (hostval.ptr != nullptr)
             ctl_putstr(b, name, reinterpret_cast<const char *>(hostval.ptr),
-                       strnlen(reinterpret_cast<const char *>(hostval.ptr), hostval.vallen));
+                       strnlen(reinterpret_cast<const char *>(hostval.ptr), ntohl(hostval.vallen)));
         break;
     case CS_PUBLIC:
         // Autokey keeps its stamps in network order

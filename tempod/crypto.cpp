@@ -1,5 +1,5 @@
 // Autokey session keys, key lists and signed values; the host's Autokey
-// state, its reset, and the stand-ins of the message exchange (see crypto.h).
+// state and its reset (see crypto.h).
 #include "crypto.h"
 
 #include <arpa/inet.h>
@@ -236,24 +236,6 @@ void crypto_peer_release(struct peer *p) {
     p->ident_challenge = nullptr;
     p->ident_params = nullptr;
     p->trail_cert = nullptr;
-}
-
-// --- stand-ins of the message exchange
-
-// A packet without extension fields (nothing but a MAC after the header)
-// passes, as it will with the message exchange; fields are refused.
-int crypto_recv(struct peer *, struct recvbuf *rbufp) {
-    if (rbufp != nullptr && rbufp->recv_length - LEN_PKT_NOMAC <= MAX_MAC_LEN) return XEVNT_OK;
-    return XEVNT_LEN;
-}
-
-int crypto_xmit(struct peer *, void *, struct recvbuf *, int, void *, keyid_t) { return 0; }
-
-u_int32 crypto_ident(struct peer *) { return 0; }
-
-void *crypto_args(struct peer *, u_int, associd_t, const char *str) {
-    size_t len = 24 + (str != nullptr ? std::strlen(str) : 0);
-    return ereallocz(nullptr, len, 0, TRUE);
 }
 
 // --- reset

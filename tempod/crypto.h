@@ -11,11 +11,13 @@
 // trail an association walks towards a trusted one. Identity schemes
 // (crypto_schemes.cpp): IFF, GQ and MV challenges, responses and checks.
 //
-// Autokey is in use when crypto_flags is not 0 (after crypto_setup). The
-// message exchange (extension fields) is not built yet: crypto_recv,
-// crypto_xmit, crypto_args and crypto_ident are stand-ins, so Autokey
-// associations send MACs without fields and never get their partner's
-// values (their replies fail the Autokey packet test).
+// The message exchange (crypto_msg.cpp): extension fields between the
+// header and the MAC, one request per packet of an association in a fixed
+// order (association, certificate, identity, cookie, autokey values, then
+// the signed certificate and the leap values), each answered in the
+// partner's next packet; the checks of every signed response.
+//
+// Autokey is in use when crypto_flags is not 0 (after crypto_setup).
 //
 // Byte order: the tstamp, fstamp and vallen words of every autokey_value
 // are kept in network order in memory (see peer.h); siglen is host order.
@@ -226,17 +228,77 @@ int crypto_mv(const void *ep, struct peer *p);
 // may be the same); false when the library fails.
 bool bighash(const BIGNUM *bn, BIGNUM *bk);
 
-// --- stand-ins of the message exchange
-// Extension fields of a received packet: XEVNT_OK when it has none (only a
-// MAC follows the header), else XEVNT_LEN (receive drops it).
+// --- the message exchange
+// Extension field, every word big-endian (encoded and decoded word by
+// word, never through a struct):
+//    0  word 0: 0x80000000 response, 0x40000000 error, version (2) in bits
+//       29-24, opcode in bits 23-16, the field's length in octets (a
+//       multiple of 4) in bits 15-0
+//    4  association id (low 16 bits)
+//    8  tstamp; 12 fstamp (ASSOC: the sender's status word); 16 vallen
+//   20  the value, padded with zeros to 4 octets
+//       siglen, then the signature, padded to 4
+// A field without a value is 8 octets: word 0 and the association id.
+//
+// The version is the first octet and the opcode the second, so an ASSOC
+// request starts 0x0201. RFC 5906 numbers the field types the other way
+// round (its ASSOC request is 0x0102), and tshark follows the RFC: it
+// names 0x0102 "Association Message Request" and shows this system's
+// 0x0201 as an unknown field type (only CERT, 0x0202, reads the same both
+// ways). The order here is what this system's peers speak; keep it.
+#define CRYPTO_VN 2
+#define CRYPTO_CMD(x) ((static_cast<u_int32>(CRYPTO_VN) << 24) | (static_cast<u_int32>(x) << 16))
+#define CRYPTO_NULL CRYPTO_CMD(0)   // no operation
+#define CRYPTO_ASSOC CRYPTO_CMD(1)  // association
+#define CRYPTO_CERT CRYPTO_CMD(2)   // certificate
+#define CRYPTO_COOK CRYPTO_CMD(3)   // cookie
+#define CRYPTO_AUTO CRYPTO_CMD(4)   // autokey values
+#define CRYPTO_LEAP CRYPTO_CMD(5)   // leap values
+#define CRYPTO_SIGN CRYPTO_CMD(6)   // certificate signed by the partner
+#define CRYPTO_IFF CRYPTO_CMD(7)    // identity schemes
+#define CRYPTO_GQ CRYPTO_CMD(8)
+#define CRYPTO_MV CRYPTO_CMD(9)
+#define CRYPTO_RESP 0x80000000u     // response
+#define CRYPTO_ERROR 0x40000000u    // error
+// No field ends past this octet of a packet (the MAC follows, and the
+// packet stays within NTP_MAXPKT).
+#define CRYPTO_MAXLEN 2096
+
+// Every extension field of a received packet, in order, until the first
+// that fails: XEVNT_OK when all succeeded, else that field's code (the
+// engine restarts the association on XEVNT_PER and drops the packet on any
+// other failure).
 int crypto_recv(struct peer *p, struct recvbuf *rbufp);
-// Appends an Autokey message: nothing here; 0 octets.
+// Writes the message for the request or response ep at octet start of
+// the packet xpkt and returns its length: 0 when a request cannot be built
+// or the field would end past CRYPTO_MAXLEN; a failed response is the
+// 8-octet error field. p none: a server's answer without association
+// (rbufp holds the request; cookie is the cookie to encrypt). The request's
+// lengths are checked against the field, and against the datagram when
+// the field lies in rbufp, before any value octet is read.
 int crypto_xmit(struct peer *p, void *xpkt, struct recvbuf *rbufp, int start, void *ep,
                 keyid_t cookie);
-// Identity request of the association: 0 here.
+// The association's identity request by the partner's scheme (its
+// parameters "ntpkey_<scheme>par_<ident>" loaded into ident_params), or
+// CRYPTO_NULL when there are none.
 u_int32 crypto_ident(struct peer *p);
-// A zeroed extension field of 24 octets plus the text; owned by the caller.
+// A request argument record (malloc'd, owned by the caller): word 0 =
+// opcode plus 24 plus the text's length, associd, tstamp crypto_time(),
+// fstamp hostval's tstamp, vallen, the text without NUL. Opcode 0: all
+// zero.
 void *crypto_args(struct peer *p, u_int opcode, associd_t associd, const char *str);
+// Copies a value into the field ep (whose word 0 holds the opcode) at
+// octet start of the packet; its length, or 0 with nothing written when
+// it would end past CRYPTO_MAXLEN.
+int crypto_send(void *ep, autokey_value *vp, int start);
+// The COOK response to request ep (the client's public key, which the
+// caller has checked lies inside the field) into *vp: the cookie encrypted
+// (RSA OAEP) and signed. XEVNT_PUB, XEVNT_CKY on failure.
+int crypto_encrypt(const void *ep, autokey_value *vp, keyid_t cookie);
+// The checks of a received signed field (vp: the value stored from an
+// earlier one, or none); XEVNT_OK sets the proventic bit once the
+// identity is verified.
+int crypto_verify(const void *ep, autokey_value *vp, struct peer *p);
 
 // --- tests
 // The state back to the start (every key, certificate and value freed).

@@ -275,6 +275,61 @@ static void after_send(peer *p, const l_fp &t1) {
     p->xleave = lfptod(d);
 }
 
+// The Autokey request of an association's next packet (crypto_args; an
+// all-zero record when there is none), the first step its progress in
+// crypto_status lacks. A client asks no AUTO of a server (its ASSOC
+// answer stands for it) and a broadcast server only announces.
+static void *autokey_request(peer *p) {
+    const u_int32 st = p->crypto_status;
+    const char *host = reinterpret_cast<const char *>(hostval.ptr);
+    const bool synced = sys_leap != LEAP_NOTINSYNC;
+    u_int opcode = 0;
+    associd_t to = p->associd;
+    const char *text = nullptr;
+    switch (p->hmode) {
+    case MODE_BROADCAST:
+        opcode = (p->flags & FLAG_ASSOC) ? CRYPTO_AUTO | CRYPTO_RESP : CRYPTO_ASSOC | CRYPTO_RESP;
+        break;
+    case MODE_ACTIVE:
+    case MODE_PASSIVE:
+    case MODE_CLIENT: {
+        // a symmetric peer asks for the cookie only while both sides are
+        // synchronised, and pushes its new autokey values; a client asks
+        // for those of the server's association
+        const bool sym = p->hmode != MODE_CLIENT;
+        if (st == 0) {
+            opcode = CRYPTO_ASSOC;
+            text = host;
+        } else if (!(st & CRYPTO_FLAG_CERT)) {
+            opcode = CRYPTO_CERT;
+            text = p->issuer_name;
+        } else if (!(st & CRYPTO_FLAG_VRFY)) {
+            opcode = crypto_ident(p);
+        } else if (!(st & CRYPTO_FLAG_COOK) && (!sym || (synced && p->leap != LEAP_NOTINSYNC))) {
+            opcode = CRYPTO_COOK;
+        } else if (!(st & CRYPTO_FLAG_AUTO)) {
+            opcode = CRYPTO_AUTO;
+            if (!sym) to = p->remote_assoc;
+        } else if (sym && (p->flags & FLAG_ASSOC) && (st & CRYPTO_FLAG_SIGN)) {
+            opcode = CRYPTO_AUTO | CRYPTO_RESP;
+            to = p->remote_assoc;
+        } else if (!synced) {
+            opcode = 0;
+        } else if (!(st & CRYPTO_FLAG_SIGN)) {
+            opcode = CRYPTO_SIGN;
+            text = host;
+        } else if (!(st & CRYPTO_FLAG_LEAPV)) {
+            opcode = CRYPTO_LEAP;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    DPRINTF(1, "autokey_request: associd %d status 0x%x request 0x%x\n", p->associd, st, opcode);
+    return crypto_args(p, opcode, to, text);
+}
+
 void peer_xmit(peer *p) {
     if (p->dstadr == nullptr) return;
     alignas(8) u_char buf[NTP_MAXPKT];
@@ -312,8 +367,22 @@ void peer_xmit(peer *p) {
             }
             key_expire(p);
         }
-        // Autokey requests are appended here once Autokey is available;
-        // with crypto_flags 0 no association carries FLAG_SKEY.
+        // the answer to the request received last, then this host's next
+        // request; without a cookie on either side's key while fields go
+        void *exten = autokey_request(p);
+        if (p->pending_request != nullptr) {
+            u_char *req = static_cast<u_char *>(p->pending_request);
+            put_be32(req, get_be32(req) | CRYPTO_RESP);
+            sendlen += static_cast<size_t>(crypto_xmit(p, buf, nullptr, static_cast<int>(sendlen),
+                                                       req, 0));
+            std::free(p->pending_request);
+            p->pending_request = nullptr;
+        }
+        if (get_be32(static_cast<u_char *>(exten)) != 0)
+            sendlen += static_cast<size_t>(crypto_xmit(p, buf, nullptr, static_cast<int>(sendlen),
+                                                       exten, 0));
+        std::free(exten);
+        if (sendlen > LEN_PKT_NOMAC) session_key(&p->dstadr->sin, &p->srcadr, p->keyid, 0, 2);
     }
     l_fp t1;
     get_systime(&t1);

@@ -6,15 +6,14 @@ Without the host key the daemon ends with 255, naming the file."""
 import os
 import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import netns  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
+from autokey_daemons import Case  # noqa: E402
 
-EPOCH = 1798765200  # 2027-01-01 01:00:00 UTC
 FIXTURES = os.path.join(nsrun.source_dir(), "tests", "tempod", "data", "autokey", "plain")
 
 
@@ -36,13 +35,9 @@ def lines_of(host):
 
 
 @unittest.skipUnless(os.path.exists(scenario.TEMPOD), "tempod not built")
-class AutokeySetup(unittest.TestCase):
+class AutokeySetup(Case):
     def setUp(self):
-        nsrun.refuse_if_clock_capable()
-        tmp = tempfile.TemporaryDirectory(prefix="tempod-autokey-")
-        self.addCleanup(tmp.cleanup)
-        self.net = netns.Net(tmp.name, epoch=EPOCH)
-        self.addCleanup(self.net.close)
+        super().setUp()
         self.host = self.net.host("alpha", clock=True)
 
     def test_daemon_sets_up_from_the_files(self):

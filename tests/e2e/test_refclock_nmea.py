@@ -57,8 +57,10 @@ class NmeaClock(unittest.TestCase):
         self.assertIn("GPS_NMEA(0) serial /dev/gps0 open at 9600 bps", text)
 
         # one timecode a poll (every 16 s or more), each a sentence the
-        # receiver sent, read back by pynmea2
-        codes = [c for c in clockdev.clockstats(os.path.join(stats, "clockstats")) if c[2] == CLOCK]
+        # receiver sent, read back by pynmea2; a poll that came before the
+        # first sentence (a loaded machine) records an empty timecode
+        codes = [c for c in clockdev.clockstats(os.path.join(stats, "clockstats"))
+                 if c[2] == CLOCK and c[3]]
         self.assertTrue(codes, text)
         for c in codes:
             msg = pynmea2.parse(c[3], check=True)

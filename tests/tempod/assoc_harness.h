@@ -61,46 +61,12 @@ inline void record_sendpkt(sockaddr_u *dest, local_interface *src, int ttl, cons
     sent_packets().push_back(sent_pkt{*dest, src, ttl, std::vector<u_char>(b, b + len)});
 }
 
-inline sockaddr_u addr(const char *text, u_short port = 123) {
-    sockaddr_u a;
-    ZERO_SOCK(&a);
-    if (std::strchr(text, ':') != nullptr) {
-        SET_AF(&a, AF_INET6);
-        inet_pton(AF_INET6, text, &a.sa6.sin6_addr);
-    } else {
-        SET_AF(&a, AF_INET);
-        inet_pton(AF_INET, text, &a.sa4.sin_addr);
-    }
-    SET_PORT(&a, port);
-    return a;
-}
-
-// A local interface record (no socket), listed in ep_list.
-inline local_interface *make_iface(const char *text, u_int32 flags = INT_UP) {
-    local_interface *ep = new_interface(nullptr);
-    ep->sin = addr(text);
-    ep->family = static_cast<u_short>(AF(&ep->sin));
-    SET_AF(&ep->mask, ep->family);
-    SET_AF(&ep->bcast, ep->family);
-    ep->flags = flags;
-    std::snprintf(ep->name, sizeof(ep->name), "fake%u", ep->ifnum);
-    add_interface(ep);
-    return ep;
-}
-
 // Hands a built datagram to receive, as the input handler and main loop do.
 inline void deliver(const sockaddr_u &src, local_interface *dst, const l_fp &arrival,
                     const u_char *data, int len) {
     auto rb = std::make_unique<recvbuf>();
-    std::memset(rb.get(), 0, sizeof(recvbuf));
-    rb->recv_srcadr = src;
-    rb->dstadr = dst;
-    rb->fd = dst != nullptr ? dst->fd : -1;
-    rb->recv_time = arrival;
-    rb->receiver = receive;
+    fill_recvbuf(rb.get(), src, dst, arrival, data, len > 0 ? static_cast<size_t>(len) : 0);
     rb->recv_length = len;
-    if (len > 0) std::memcpy(rb->recv_buffer, data, static_cast<size_t>(len > RX_BUFF_SIZE ? RX_BUFF_SIZE : len));
-    rb->used = 1;
     receive(rb.get());
 }
 

@@ -224,6 +224,7 @@ TEST_F(AutokeyKeylist, NoInterfaceAndTransmitFromTheTop) {
     EXPECT_EQ(make_keylist(p, nullptr), XEVNT_PER);
     EXPECT_EQ(p->key_list, nullptr);
 
+    p->crypto_status = 0x7f00;  // the exchange done: no extension fields
     peer_xmit(p);
     ASSERT_EQ(sent_packets().size(), 1u);
     ASSERT_NE(p->key_list, nullptr);
@@ -252,11 +253,7 @@ protected:
     // A packet MACed with the session key of the four values.
     std::vector<u_char> macd(std::vector<u_char> pkt, sockaddr_u *s, sockaddr_u *d, keyid_t id,
                              keyid_t cookie) {
-        session_key(s, d, id, cookie, 2);
-        size_t len = pkt.size();
-        pkt.resize(len + MAX_MAC_LEN);
-        pkt.resize(len + authencrypt(id, pkt.data(), len));
-        authtrust(id, 0);
+        append_session_mac(&pkt, *s, *d, id, cookie);
         return pkt;
     }
 };

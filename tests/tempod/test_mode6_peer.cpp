@@ -250,14 +250,14 @@ TEST_F(mode6_peer, AutokeyFieldsFromFilledFakes) {
     p->crypto_status = (static_cast<u_int32>(NID_sha256) << 16) | 0x1f00;
     p->subject_name = estrdup("server.example");
     p->ident = estrdup("grp");
+    // as Autokey stores them: the value big-endian, the length and the
+    // stamp in network order
     u_char *v = static_cast<u_char *>(emalloc(8));
-    const keyid_t key = 0x1234abcd;
-    const int seq = 17;
-    std::memcpy(v, &key, 4);
-    std::memcpy(v + 4, &seq, 4);
+    put_be32(v, 0x1234abcd);
+    put_be32(v + 4, 17);
     p->autokey_recv.ptr = v;
-    p->autokey_recv.vallen = 8;
-    p->autokey_recv.tstamp = 3692217600u;  // 2017-01-01
+    p->autokey_recv.vallen = htonl(8);
+    p->autokey_recv.tstamp = htonl(3692217600u);  // 2017-01-01
     auto it = items(read_text("", p->associd));
     auto names = names_of(it);
     std::vector<std::string> want = default_peer_names;
@@ -275,7 +275,7 @@ TEST_F(mode6_peer, AutokeyFieldsFromFilledFakes) {
     // "valid", "initkey" and "timestamp" by themselves emit nothing
     EXPECT_EQ(read_text("valid, initkey, timestamp", p->associd), "");
     // a value too short to hold a key id and a sequence is not read
-    p->autokey_recv.vallen = 4;
+    p->autokey_recv.vallen = htonl(4);
     EXPECT_EQ(read_text("initsequence", p->associd), "");
     peer_clear(p, "INIT");  // Autokey's fields go with it
 }

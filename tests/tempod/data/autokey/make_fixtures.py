@@ -16,6 +16,13 @@ password "pw", one directory per kind of run:
             ntpkey_gqkey_alpha link keymint's own files of those keys)
   gq1024/   keymint -p pw -G -b 1024
   gq2048/   keymint -p pw -G -b 2048
+  exchange/ three hosts of the group "grp" in one directory, for the
+            message exchange: keymint -p pw -s srv@grp -T -I -G -V 4
+            -e -q pw (its exports split as for ident/, linked by the
+            group name), then keymint -p pw -s cli@grp (a certificate
+            that is not trusted) and keymint -p pw -s peer@grp -T (which
+            finds the GQ key by the group name, so that its certificate
+            carries the group key too)
 
 Every file stamp is exactly 4007750400: a run that the model clock placed a
 second later is made again. Run it from a built tree under the test
@@ -46,6 +53,9 @@ SETS = {
     "ident": ["-p", "pw", "-I", "-G", "-V", "4", "-e", "-q", "pw"],
     "gq1024": ["-p", "pw", "-G", "-b", "1024"],
     "gq2048": ["-p", "pw", "-G", "-b", "2048"],
+    "exchange": [["-p", "pw", "-s", "srv@grp", "-T", "-I", "-G", "-V", "4", "-e", "-q", "pw"],
+                 ["-p", "pw", "-s", "cli@grp"],
+                 ["-p", "pw", "-s", "peer@grp", "-T"]],
 }
 
 
@@ -73,14 +83,33 @@ def stamps(workdir):
             for m in [re.fullmatch(r"ntpkey_.+\.(\d+)", name)] if m}
 
 
+def save_exports(out, stdout):
+    """The exports of a run as files of their own with their links, but
+    for keys that keymint's own files already hold (IFF, GQ)."""
+    for f, text in split_exports(stdout).items():
+        link = os.path.join(out, f.rsplit(".", 1)[0])
+        if os.path.lexists(link):
+            continue
+        with open(os.path.join(out, f), "w") as fp:
+            fp.write(text)
+        os.chmod(os.path.join(out, f), 0o644)
+        os.symlink(f, link)
+
+
 def make(name, args):
+    """One set: keymint's runs (a list of argument lists, or one) one after
+    the other in one working directory, each run's exports saved before
+    the next, every file at exactly the fixtures' stamp."""
+    runs = args if isinstance(args[0], list) else [args]
     dirs = km.Dirs()
     try:
         for _ in range(5):
             wd = dirs.new()
-            r = km.run(dirs, wd, args)
-            if r.status != 0:
-                raise SystemExit(f"{name}: keymint {' '.join(args)}: {r.stderr}")
+            for run_args in runs:
+                r = km.run(dirs, wd, run_args)
+                if r.status != 0:
+                    raise SystemExit(f"{name}: keymint {' '.join(run_args)}: {r.stderr}")
+                save_exports(wd, r.stdout)
             if stamps(wd) == {km.STAMP_2027}:
                 break
         else:
@@ -95,14 +124,6 @@ def make(name, args):
             elif f.startswith("ntpkey_"):
                 shutil.copyfile(src, os.path.join(out, f))
                 os.chmod(os.path.join(out, f), 0o644)
-        for f, text in split_exports(r.stdout).items():
-            link = os.path.join(out, f.rsplit(".", 1)[0])
-            if os.path.lexists(link):
-                continue  # keymint's own file of that key (IFF, GQ)
-            with open(os.path.join(out, f), "w") as fp:
-                fp.write(text)
-            os.chmod(os.path.join(out, f), 0o644)
-            os.symlink(f, link)
         print(name, sorted(os.listdir(out)))
     finally:
         dirs.cleanup()
