@@ -69,8 +69,8 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
     &refclock_palisade, // 29 Trimble Palisade
-    &refclock_none,   // 30 Motorola Oncore
-    &refclock_none,   // 31 Rockwell Jupiter
+    &refclock_oncore, // 30 Motorola Oncore
+    &refclock_jupiter, // 31 Rockwell Jupiter
     &refclock_chronolog, // 32 Chrono-log
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink

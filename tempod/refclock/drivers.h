@@ -15,6 +15,8 @@ extern const refclock_driver refclock_atom;   // 22: PPS clock discipline (atom.
 extern const refclock_driver refclock_arc;    // 27: Arcron MSF/DCF/WWVB receivers (arc.cpp)
 extern const refclock_driver refclock_shm;    // 28: shared memory (shm.cpp)
 extern const refclock_driver refclock_palisade; // 29: Trimble TSIP receivers (palisade.cpp)
+extern const refclock_driver refclock_oncore; // 30: Motorola Oncore GPS (oncore.cpp)
+extern const refclock_driver refclock_jupiter; // 31: Rockwell Jupiter GPS (jupiter.cpp)
 extern const refclock_driver refclock_pcf;    // 35: Conrad parallel-port clock (pcf.cpp)
 extern const refclock_driver refclock_hopfpci; // 39: hopf PCI board (hopfpci.cpp)
 // serial timecode receivers

@@ -32,7 +32,7 @@ inline std::string drain(int master, int wait_ms = 0) {
 }
 
 // The octets as text of hexadecimal pairs ("10 8e a2").
-inline std::string hex(const std::string &octets) {
+inline std::string spaced_hex(const std::string &octets) {
     std::string out;
     char b[4];
     for (unsigned char c : octets) {

@@ -132,7 +132,7 @@ TEST_F(RefclockPalisade, StartsAsTheModeSaysAndSendsTheSetUpPackets) {
         peer *p = clock("127.127.29.0", MODE_CLIENT, 6, 10, c.mode);
         ASSERT_NE(p, nullptr);
         refclock_state *pp = state_of(p);
-        EXPECT_EQ(hex(drain(pty.master, 50)), c.master);
+        EXPECT_EQ(spaced_hex(drain(pty.master, 50)), c.master);
         EXPECT_EQ(log.count("Palisade(0) fd: " + std::to_string(pp->io.fd) +
                             " dev: /dev/palisade0"),
                   1);
@@ -203,7 +203,7 @@ TEST_F(RefclockPalisade, FramerUnstuffsDropsAndResets) {
         EXPECT_EQ(up->frame_len, c.len);
         if (!c.buf.empty()) {
             std::string buf(reinterpret_cast<char *>(up->frame_buf), c.buf.size() / 3 + 1);
-            EXPECT_EQ(hex(buf), c.buf);
+            EXPECT_EQ(spaced_hex(buf), c.buf);
         }
         EXPECT_EQ(state_of(p)->badformat, c.badformat);
     }
@@ -372,7 +372,7 @@ TEST_F(RefclockPalisade, PollPulsesRtsAndStampsBetween) {
     p = start(acutime, 3);
     ASSERT_NE(p, nullptr);
     poll(p);
-    EXPECT_EQ(hex(drain(acutime.master, 50)), "00");
+    EXPECT_EQ(spaced_hex(drain(acutime.master, 50)), "00");
     EXPECT_EQ(lines.calls().size(), 3u);
 }
 
@@ -554,7 +554,7 @@ TEST(RefclockPalisadeValues, BigEndianFromAnyAlignmentAndPackets) {
     sendsupercmd(&tx, 0x8e, 0xa5);
     sendint(&tx, 0x1010);
     sendbyte(&tx, 0x10);
-    EXPECT_EQ(hex(std::string(reinterpret_cast<char *>(tx.data), static_cast<size_t>(tx.size))),
+    EXPECT_EQ(spaced_hex(std::string(reinterpret_cast<char *>(tx.data), static_cast<size_t>(tx.size))),
               "10 8e a5 10 10 10 10 10 10");
     // the builder stops short of the buffer, leaving room for DLE ETX
     sendsupercmd(&tx, 0x8e, 0xa5);
