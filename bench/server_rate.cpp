@@ -1004,7 +1004,8 @@ int main(int argc, char **argv) {
     for (const Load &l : loads) {
         if (!l.closed) continue;
         for (double q : {0.5, 0.99})
-            row(std::string("  receive stamp ") + (q == 0.5 ? "median" : "99%") + " (us)",
+            row("  " + std::to_string(l.shape.senders) + " x " + std::to_string(l.shape.window) +
+                    " receive stamp " + (q == 0.5 ? "median" : "99%") + " (us)",
                 [&](const Server &s, const Column &c) {
                     auto it = c.errors.find(l.name);
                     if (s.kind == Kind::baseline || it == c.errors.end()) return std::string("-");
