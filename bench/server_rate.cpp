@@ -1,29 +1,54 @@
 // server_rate [--quick] [--rounds N] [--senders N] [--addresses K]
-//             [--seconds S] [--tempod PATH] [--preload PATH]
+//             [--seconds S] [--closed S:W]... [--tempod PATH] [--preload PATH]
+//             [--chronyd PATH|none] [--also LABEL=PATH]...
 //
-// Replies per second that tempod's server gives to mode 3 requests, against
-// a minimal reply loop (the baseline) on the same CPU, and tempod's memory
-// with 100000 addresses in its MRU list.
+// Replies per second that tempod's server gives to mode 3 requests, side by
+// side with a minimal reply loop (the baseline) and chronyd, under three
+// loads; the receive-stamp error of each NTP server; and the resident
+// memory of each, idle and with 100000 addresses in its client list.
 //
 // It re-runs itself in a private network namespace (unshare -n, lo up) and
-// without CAP_SYS_TIME. The load generator: N sender threads (default 2)
-// sendmmsg 48-octet mode 3 version 4 requests carrying a sequence number as
-// the transmit timestamp, from one wildcard-bound socket whose source address
-// cycles over K addresses (default 1000) in 127.1.0.0/16 through IP_PKTINFO;
-// one receiver thread recvmmsg's the replies on the same socket and counts
-// those with mode 4 whose origin is a transmit it sent, once each. A run is
-// 1 s of warm-up, then S seconds (default 10) measured. Runs alternate
-// baseline, tempod, baseline, tempod (--rounds pairs, default 2); both
-// servers are pinned to one CPU with taskset, the generator's threads to the
-// others. tempod runs on the preload model clock with an empty configuration
-// file, -c, -l, -p and -s in a temporary directory.
+// without CAP_SYS_TIME. Every server in turn binds 127.0.0.1:123, pinned to
+// one CPU with taskset; the generator's threads run on the others:
+//   - tempod on the preload model clock (offset and frequency 0, so that it
+//     reads the real clock) with an empty configuration file, -n, -c, -l,
+//     -p and -s in a temporary directory;
+//   - chronyd -x -d -u root with "local stratum 1", "allow", "cmdport 0",
+//     "bindcmdaddress /" and its pid file there (the test harness's chrony
+//     runner settings); --chronyd none leaves it out, and a missing program
+//     is reported as not measured;
+//   - the baseline: recvfrom, mode 4, transmit copied into origin, sendto.
+// --also LABEL=PATH adds another tempod program (say, an older build) as a
+// server of its own column.
 //
-// After the memory run, tempod's "mru_depth" is read with one mode 6
-// request and printed (never a failure).
+// The loads; requests are 48-octet mode 3 version 4 packets carrying a
+// sequence number as transmit time, each from the next of K source
+// addresses (default 1000) in 127.1.0.0/16 through IP_PKTINFO:
+//   - open loop: N sender threads (default 2) sendmmsg as fast as they can
+//     from one socket; one receiver thread counts the mode 4 replies whose
+//     origin is a transmit sent, once each;
+//   - closed loop S:W (defaults 1:32 and 4:4): S threads, each with its own
+//     socket and W requests outstanding; every reply that answers one is
+//     counted and a new request sent for it (a thread that hears nothing for
+//     20 ms sends its window again; such rounds are reported as "lost").
+//     The first request of every send call also has its send time read
+//     (CLOCK_REALTIME) just before the call; its reply's receive timestamp
+//     minus that time is the server's receive-stamp error, of which the
+//     median and 99th percentile are reported.
+// A run is a warm-up (1 s) and S seconds (default 10) measured. A round
+// measures every load on every server, the servers in a rotated order from
+// round to round; ratios are taken within a round and their median over
+// the rounds (--rounds, default 2) is reported.
 //
-// --quick: 1 s runs and 1000 addresses for the memory figure; it checks
-// only that the counts are not zero. Exit status 0 when every server
-// answered, 1 otherwise (never on speed), 2 on a usage or set-up error.
+// Memory: each NTP server is started afresh; its VmRSS after a second idle,
+// then after one request from each of 100000 addresses in 127.2.0.0/15
+// (tempod with "mru maxdepth 100000"; chronyd with its default client log
+// limit); tempod's "mru_depth" is read with one mode 6 request.
+//
+// --quick: 1 s runs (0.5 s warm-up) and 1000 addresses for the memory
+// figures; it checks only that the counts are not zero. Exit status 0 when
+// every server measured answered under every load, 1 otherwise (never on
+// speed), 2 on a usage or set-up error.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <net/if.h>
@@ -39,12 +64,14 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -60,6 +87,12 @@ constexpr int NTP_PORT = 123;
 constexpr std::size_t PKT = 48;
 constexpr int BATCH = 64;
 constexpr const char *NETNS_FLAG = "TEMPOD_SERVER_RATE_NETNS";
+constexpr std::int64_t NS = 1000000000;
+constexpr std::uint64_t NTP_UNIX = 2208988800u;  // 1900 to 1970, seconds
+
+struct ClosedLoad {
+    int senders, window;
+};
 
 struct Options {
     bool quick = false;
@@ -67,14 +100,23 @@ struct Options {
     int senders = 2;
     int addresses = 1000;
     double seconds = 10;
+    double warmup = 1;
     int mem_addresses = 100000;
-    std::string tempod, preload;
+    std::vector<ClosedLoad> closed;  // empty: the defaults
+    std::string tempod, preload, chronyd = "/usr/sbin/chronyd";
+    std::vector<std::pair<std::string, std::string>> also;  // label, tempod program
 };
 
 double now() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+std::int64_t realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec;
 }
 
 void sleep_s(double s) { std::this_thread::sleep_for(std::chrono::duration<double>(s)); }
@@ -159,6 +201,13 @@ std::uint64_t get64(const unsigned char *p) {
     return v;
 }
 
+// An NTP time stamp (era 0) as Unix nanoseconds.
+std::int64_t ntp_to_unix_ns(std::uint64_t stamp) {
+    std::int64_t sec = static_cast<std::int64_t>(stamp >> 32) - static_cast<std::int64_t>(NTP_UNIX);
+    std::int64_t frac = static_cast<std::int64_t>(((stamp & 0xffffffffu) * static_cast<std::uint64_t>(NS)) >> 32);
+    return sec * NS + frac;
+}
+
 sockaddr_in inet(std::uint32_t host_order, int port) {
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -168,10 +217,6 @@ sockaddr_in inet(std::uint32_t host_order, int port) {
 }
 
 // ---- processes --------------------------------------------------------------
-
-struct Child {
-    pid_t pid = -1;
-};
 
 pid_t spawn(const std::vector<std::string> &args, const std::string &out) {
     pid_t pid = fork();
@@ -272,7 +317,9 @@ struct Socket {
     }
 };
 
-int generator_socket() {
+// A wildcard-bound socket with large buffers, receiving with a time-out of
+// timeout_us.
+int generator_socket(long timeout_us) {
     int s = socket(AF_INET, SOCK_DGRAM, 0);
     if (s < 0) fail("socket failed");
     int big = 64 << 20;
@@ -282,7 +329,7 @@ int generator_socket() {
         setsockopt(s, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
     sockaddr_in any = inet(INADDR_ANY, 0);
     if (bind(s, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) fail("bind failed");
-    struct timeval tv {0, 100000};
+    struct timeval tv {0, timeout_us};
     setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     return s;
 }
@@ -320,10 +367,7 @@ public:
         int sent = 0;
         while (sent < n) {
             int r = sendmmsg(fd, msgs_ + sent, static_cast<unsigned>(n - sent), 0);
-            if (r <= 0) {
-                if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == ENOBUFS)) return sent;
-                return sent;
-            }
+            if (r <= 0) return sent;
             sent += r;
         }
         return sent;
@@ -335,6 +379,29 @@ private:
     alignas(cmsghdr) unsigned char ctl_[BATCH][CMSG_SPACE(sizeof(in_pktinfo))];
     iovec iov_[BATCH];
     mmsghdr msgs_[BATCH];
+};
+
+// Buffers for recvmmsg of up to BATCH replies.
+struct Replies {
+    unsigned char buf[BATCH][128];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    Replies() {
+        for (int i = 0; i < BATCH; ++i) {
+            iov[i] = {buf[i], sizeof buf[i]};
+            std::memset(&msgs[i], 0, sizeof msgs[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    int receive(int fd, int flags) { return recvmmsg(fd, msgs, BATCH, flags, nullptr); }
+    // A mode 4 reply; its origin (our transmit) in *seq.
+    bool reply(int i, std::uint64_t *seq) const {
+        if (msgs[i].msg_len < PKT || (buf[i][0] & 7) != 4) return false;
+        *seq = get64(buf[i] + 24);
+        return true;
+    }
+    std::uint64_t receive_stamp(int i) const { return get64(buf[i] + 32); }
 };
 
 // The transmits sent and not yet answered, one bit per sequence number.
@@ -358,105 +425,193 @@ private:
 };
 
 struct Figures {
-    double replies = 0;  // counted replies per second
-    double offered = 0;  // requests sent per second
+    double replies = 0;            // counted replies per second
+    double offered = 0;            // open loop: requests sent per second
+    std::uint64_t lost = 0;        // closed loop: windows sent again after silence
+    std::vector<double> errors_us; // closed loop: receive-stamp errors
 };
 
 struct Generator {
     const Options &opt;
     std::vector<int> cpus;  // for the generator's threads
 
-    // One measured run against the server at 127.0.0.1:123.
-    Figures run(double seconds) {
+    int cpu_for(int thread) const { return cpus.empty() ? -1 : cpus[thread % cpus.size()]; }
+
+    // The measuring window: warm-up, then opt.seconds; returns its length.
+    double window(std::atomic<bool> &measuring, std::atomic<bool> &go) const {
+        sleep_s(opt.warmup);
+        double t0 = now();
+        measuring = true;
+        sleep_s(opt.seconds);
+        measuring = false;
+        double t1 = now();
+        go = false;
+        return t1 - t0;
+    }
+
+    // The open-loop flood against the server at 127.0.0.1:123.
+    Figures open_loop() {
         Socket sock;
-        sock.fd = generator_socket();
+        sock.fd = generator_socket(100000);
         const sockaddr_in server = inet(INADDR_LOOPBACK, NTP_PORT);
         const std::uint32_t base = (127u << 24) | (1u << 16);
         SentSet sent(std::size_t(1) << 28);
         std::atomic<std::uint64_t> next_seq{1};
         std::atomic<bool> go{true}, measuring{false};
         std::atomic<std::uint64_t> sent_in_window{0}, counted{0};
-        const double warmup = 1.0;
         const std::size_t cap = sent.capacity();
 
         auto receiver = std::thread([&] {
-            pin_thread(cpus.empty() ? -1 : cpus[0]);
-            static thread_local unsigned char buf[BATCH][128];
-            mmsghdr msgs[BATCH];
-            iovec iov[BATCH];
-            for (int i = 0; i < BATCH; ++i) {
-                iov[i] = {buf[i], sizeof buf[i]};
-                std::memset(&msgs[i], 0, sizeof msgs[i]);
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
+            pin_thread(cpu_for(0));
+            auto r = std::make_unique<Replies>();
             while (go.load(std::memory_order_relaxed)) {
-                int n = recvmmsg(sock.fd, msgs, BATCH, 0, nullptr);
+                int n = r->receive(sock.fd, 0);
                 if (n <= 0) continue;  // the 100 ms receive time-out lets us see go
-                if (!measuring.load(std::memory_order_relaxed)) {
-                    for (int i = 0; i < n; ++i) sent.take(get64(buf[i] + 24));
-                    continue;
-                }
-                std::uint64_t c = 0;
+                std::uint64_t c = 0, seq;
                 for (int i = 0; i < n; ++i)
-                    if (msgs[i].msg_len >= PKT && (buf[i][0] & 7) == 4 && sent.take(get64(buf[i] + 24))) ++c;
-                counted.fetch_add(c, std::memory_order_relaxed);
+                    if (r->reply(i, &seq) && sent.take(seq)) ++c;
+                if (measuring.load(std::memory_order_relaxed)) counted.fetch_add(c, std::memory_order_relaxed);
             }
         });
 
         std::vector<std::thread> senders;
         for (int t = 0; t < opt.senders; ++t) {
             senders.emplace_back([&, t] {
-                pin_thread(cpus.size() > 1 ? cpus[1 + t % (cpus.size() - 1)] : -1);
-                Batch batch(server);
+                pin_thread(cpu_for(1 + t));
+                auto batch = std::make_unique<Batch>(server);
                 int k = (t * 7919) % opt.addresses;
                 while (go.load(std::memory_order_relaxed)) {
                     std::uint64_t first = next_seq.fetch_add(BATCH, std::memory_order_relaxed);
                     if (first + BATCH >= cap) break;  // bounded: never reuse a number
                     for (int i = 0; i < BATCH; ++i) {
                         sent.add(first + i);
-                        batch.set(i, first + i, source_address(base, k));
+                        batch->set(i, first + i, source_address(base, k));
                         k = (k + 1) % opt.addresses;
                     }
-                    int n = batch.send(sock.fd, BATCH);
+                    int n = batch->send(sock.fd, BATCH);
                     if (measuring.load(std::memory_order_relaxed))
                         sent_in_window.fetch_add(n, std::memory_order_relaxed);
                 }
             });
         }
 
-        sleep_s(warmup);
-        double t0 = now();
-        measuring = true;
-        sleep_s(seconds);
-        measuring = false;
-        double t1 = now();
-        go = false;
+        double span = window(measuring, go);
         for (auto &s : senders) s.join();
         receiver.join();
-        return {counted / (t1 - t0), sent_in_window / (t1 - t0)};
+        Figures f;
+        f.replies = counted / span;
+        f.offered = sent_in_window / span;
+        return f;
+    }
+
+    // Closed loop: load.senders threads, each keeping load.window requests
+    // outstanding on a socket of its own.
+    Figures closed_loop(ClosedLoad load) {
+        const sockaddr_in server = inet(INADDR_LOOPBACK, NTP_PORT);
+        const std::uint32_t base = (127u << 24) | (1u << 16);
+        std::atomic<bool> go{true}, measuring{false};
+        struct Result {
+            std::uint64_t counted = 0, lost = 0;
+            std::vector<double> errors_us;
+        };
+        std::vector<Result> results(static_cast<std::size_t>(load.senders));
+        constexpr std::size_t SLOTS = 8192;  // > any window
+        constexpr std::size_t MAX_SAMPLES = 200000;
+
+        std::vector<std::thread> threads;
+        for (int t = 0; t < load.senders; ++t) {
+            threads.emplace_back([&, t] {
+                pin_thread(cpu_for(t));
+                Result &res = results[static_cast<std::size_t>(t)];
+                res.errors_us.reserve(MAX_SAMPLES);
+                Socket sock;
+                sock.fd = generator_socket(20000);
+                auto batch = std::make_unique<Batch>(server);
+                auto replies = std::make_unique<Replies>();
+                // per sequence number (mod SLOTS): the request outstanding and,
+                // for the first of a send call, its send time
+                struct Slot {
+                    std::uint64_t seq;
+                    std::int64_t sent_ns;
+                };
+                std::vector<Slot> slots(SLOTS, Slot{0, 0});
+                std::uint64_t next = 1;
+                const std::uint64_t tag = static_cast<std::uint64_t>(t + 1) << 40;
+                int k = (t * 7919) % opt.addresses;
+                auto send = [&](int n) {
+                    while (n > 0) {
+                        int m = std::min(n, BATCH);
+                        for (int i = 0; i < m; ++i) {
+                            std::uint64_t seq = tag | next++;
+                            slots[seq % SLOTS] = {seq, 0};
+                            batch->set(i, seq, source_address(base, k));
+                            k = (k + 1) % opt.addresses;
+                        }
+                        std::uint64_t first = tag | (next - static_cast<std::uint64_t>(m));
+                        slots[first % SLOTS].sent_ns = realtime_ns();
+                        batch->send(sock.fd, m);
+                        n -= m;
+                    }
+                };
+                send(load.window);
+                while (go.load(std::memory_order_relaxed)) {
+                    int n = replies->receive(sock.fd, MSG_WAITFORONE);
+                    if (n <= 0) {
+                        if (go.load(std::memory_order_relaxed)) {
+                            res.lost++;
+                            send(load.window);
+                        }
+                        continue;
+                    }
+                    bool counting = measuring.load(std::memory_order_relaxed);
+                    int answered = 0;
+                    std::uint64_t seq;
+                    for (int i = 0; i < n; ++i) {
+                        if (!replies->reply(i, &seq)) continue;
+                        Slot &s = slots[seq % SLOTS];
+                        if (s.seq != seq || seq == 0) continue;
+                        if (counting && s.sent_ns != 0 && res.errors_us.size() < MAX_SAMPLES)
+                            res.errors_us.push_back(
+                                (ntp_to_unix_ns(replies->receive_stamp(i)) - s.sent_ns) / 1e3);
+                        s.seq = 0;
+                        ++answered;
+                    }
+                    if (counting) res.counted += static_cast<std::uint64_t>(answered);
+                    send(answered);
+                }
+            });
+        }
+        double span = window(measuring, go);
+        for (auto &th : threads) th.join();
+        Figures f;
+        std::uint64_t counted = 0;
+        for (Result &r : results) {
+            counted += r.counted;
+            f.lost += r.lost;
+            f.errors_us.insert(f.errors_us.end(), r.errors_us.begin(), r.errors_us.end());
+        }
+        f.replies = counted / span;
+        return f;
     }
 
     // One request from each of n addresses in 127.2.0.0/15, all within 60 s;
     // returns how many distinct addresses were answered.
     int touch(int n) {
         Socket sock;
-        sock.fd = generator_socket();
-        struct timeval tv {0, 20000};
-        setsockopt(sock.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        sock.fd = generator_socket(20000);
         const sockaddr_in server = inet(INADDR_LOOPBACK, NTP_PORT);
         const std::uint32_t base = (127u << 24) | (2u << 16);
         std::vector<char> answered(static_cast<std::size_t>(n) + 1, 0);
         int count = 0;
-        Batch batch(server);
+        auto batch = std::make_unique<Batch>(server);
         const double deadline = now() + 50;
         for (int pass = 0; pass < 3 && count < n && now() < deadline; ++pass) {
             for (int i = 0; i < n && now() < deadline;) {
                 int m = 0;
                 for (; m < BATCH && i < n; ++i)
-                    if (!answered[i + 1]) batch.set(m++, static_cast<std::uint64_t>(i + 1), source_address(base, i));
+                    if (!answered[i + 1]) batch->set(m++, static_cast<std::uint64_t>(i + 1), source_address(base, i));
                 if (m == 0) continue;
-                batch.send(sock.fd, m);
+                batch->send(sock.fd, m);
                 // collect what came back: wait at most 20 ms for the batch
                 unsigned char buf[128];
                 for (int got = 0; got < m;) {
@@ -502,14 +657,21 @@ bool answers(double timeout, pid_t server, bool *gone = nullptr, int *status_out
     return false;
 }
 
-// ---- the two servers ------------------------------------------------------
+// ---- the servers ------------------------------------------------------------
+
+enum class Kind { baseline, tempod, chronyd };
+
+struct Server {
+    std::string label;
+    Kind kind;
+    std::string program;
+    std::string why_not;  // set once it could not be measured
+};
 
 struct Servers {
     const Options &opt;
     std::string dir;
     int server_cpu;
-    std::string why_not;  // why tempod could not be measured
-    pid_t tempod = -1;
     int runs = 0;
 
     std::vector<std::string> pinned(std::vector<std::string> cmd) const {
@@ -518,42 +680,49 @@ struct Servers {
         return cmd;
     }
 
-    pid_t start_baseline() {
-        pid_t pid = spawn(pinned({self_path(), "--baseline-server"}), dir + "/baseline.out");
-        if (!answers(10, pid)) {
-            stop(pid);
-            fail("the baseline server did not answer: " + read_file(dir + "/baseline.out"));
+    // Starts it and waits for its first answer; -1 with s.why_not set.
+    // tempod_config: the lines of tempod's configuration file.
+    pid_t start(Server &s, const std::string &tempod_config = "") {
+        std::string d = dir + "/run" + std::to_string(++runs);
+        fs::create_directories(d);
+        std::vector<std::string> cmd;
+        switch (s.kind) {
+        case Kind::baseline:
+            cmd = {self_path(), "--baseline-server"};
+            break;
+        case Kind::tempod: {
+            if (access(opt.preload.c_str(), R_OK) != 0) {
+                s.why_not = "no model clock preload library at " + opt.preload;
+                return -1;
+            }
+            fs::create_directories(d + "/stats");
+            std::ofstream(d + "/tempod.conf") << tempod_config;
+            std::string model = "state=" + d + "/modelclock.state,log=" + d + "/modelclock.log";
+            cmd = {"setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time", "--", "env",
+                   "LD_PRELOAD=" + opt.preload, "MODELCLOCK=" + model, s.program, "-n", "-c",
+                   d + "/tempod.conf", "-l", d + "/server.log", "-p", d + "/tempod.pid", "-s", d + "/stats"};
+            break;
         }
-        return pid;
-    }
-
-    // tempod with config lines, under setpriv and on the model clock; -1 with why_not set.
-    pid_t start_tempod(const std::string &config) {
-        if (opt.tempod.empty() || access(opt.tempod.c_str(), X_OK) != 0) {
-            why_not = "no tempod program at " + (opt.tempod.empty() ? std::string("(none)") : opt.tempod);
+        case Kind::chronyd:
+            std::ofstream(d + "/chronyd.conf") << "local stratum 1\nallow\ncmdport 0\nbindcmdaddress /\n"
+                                               << "pidfile " << d << "/chronyd.pid\n";
+            cmd = {"setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time", "--", s.program,
+                   "-x", "-d", "-u", "root", "-f", d + "/chronyd.conf"};
+            break;
+        }
+        if (s.kind != Kind::baseline && access(s.program.c_str(), X_OK) != 0) {
+            s.why_not = "no program at " + s.program;
             return -1;
         }
-        if (access(opt.preload.c_str(), R_OK) != 0) {
-            why_not = "no model clock preload library at " + opt.preload;
-            return -1;
-        }
-        std::string d = dir + "/tempod" + std::to_string(++runs);
-        fs::create_directories(d + "/stats");
-        std::ofstream(d + "/tempod.conf") << config;
-        std::string model = "state=" + d + "/modelclock.state,log=" + d + "/modelclock.log";
-        std::vector<std::string> cmd = pinned(
-            {"setpriv", "--inh-caps=-sys_time", "--bounding-set=-sys_time", "--", "env",
-             "LD_PRELOAD=" + opt.preload, "MODELCLOCK=" + model, opt.tempod, "-n", "-c",
-             d + "/tempod.conf", "-l", d + "/tempod.log", "-p", d + "/tempod.pid", "-s", d + "/stats"});
-        pid_t pid = spawn(cmd, d + "/tempod.out");
+        pid_t pid = spawn(pinned(cmd), d + "/server.out");
         bool gone = false;
         int status = 0;
         if (!answers(15, pid, &gone, &status)) {
-            std::string log = tail(read_file(d + "/tempod.log"), 6) + tail(read_file(d + "/tempod.out"), 6);
+            std::string log = tail(read_file(d + "/server.log"), 6) + tail(read_file(d + "/server.out"), 6);
             if (!gone) stop(pid);
-            why_not = gone ? "tempod exited at start" : "tempod did not answer within 15 s";
-            if (gone && WIFEXITED(status)) why_not += " (status " + std::to_string(WEXITSTATUS(status)) + ")";
-            if (!log.empty()) why_not += "; its last words:\n" + log;
+            s.why_not = gone ? "it exited at start" : "it did not answer within 15 s";
+            if (gone && WIFEXITED(status)) s.why_not += " (status " + std::to_string(WEXITSTATUS(status)) + ")";
+            if (!log.empty()) s.why_not += "; its last words:\n" + log;
             return -1;
         }
         return pid;
@@ -565,10 +734,7 @@ struct Servers {
 std::optional<long> mru_depth_of_tempod() {
     int fd = socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(NTP_PORT);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in to = inet(INADDR_LOOPBACK, NTP_PORT);
     const char item[] = "mru_depth";
     const std::size_t n = sizeof(item) - 1;
     unsigned char req[12 + 12] = {0x16, 2, 0x4d, 0x36, 0, 0, 0, 0, 0, 0, 0, static_cast<unsigned char>(n)};
@@ -592,11 +758,20 @@ std::optional<long> mru_depth_of_tempod() {
     return depth;
 }
 
-double median(std::vector<double> v) {
-    if (v.empty()) return 0;
+// The q-quantile (0..1) of v, nearest rank; NaN for none.
+double quantile(std::vector<double> v, double q) {
+    if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
-    std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+    std::size_t i = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+    return v[std::min(v.size() - 1, i > 0 ? i - 1 : 0)];
+}
+
+double median(const std::vector<double> &v) {
+    if (v.empty()) return NAN;
+    std::vector<double> s = v;
+    std::sort(s.begin(), s.end());
+    std::size_t n = s.size();
+    return n % 2 ? s[n / 2] : (s[n / 2 - 1] + s[n / 2]) / 2;
 }
 
 Options parse(int argc, char **argv) {
@@ -608,19 +783,22 @@ Options parse(int argc, char **argv) {
         if (i + 1 >= argc) fail(std::string("missing value after ") + argv[i]);
         return argv[++i];
     };
-    auto number = [&](int &i, int lo, int hi) {
-        std::string v = value(i);
+    auto to_int = [&](const std::string &what, const std::string &v, int lo, int hi) {
         char *end = nullptr;
         long n = std::strtol(v.c_str(), &end, 10);
-        if (v.empty() || *end || n < lo || n > hi)
-            fail(std::string("bad value for ") + argv[i - 1] + ": " + v);
+        if (v.empty() || *end || n < lo || n > hi) fail("bad value for " + what + ": " + v);
         return static_cast<int>(n);
+    };
+    auto number = [&](int &i, int lo, int hi) {
+        std::string what = argv[i];
+        return to_int(what, value(i), lo, hi);
     };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--quick") {
             o.quick = true;
             o.seconds = 1;
+            o.warmup = 0.5;
             o.mem_addresses = 1000;
         } else if (a == "--rounds") {
             o.rounds = number(i, 1, 20);
@@ -630,16 +808,74 @@ Options parse(int argc, char **argv) {
             o.addresses = number(i, 1, 65000);
         } else if (a == "--seconds") {
             o.seconds = number(i, 1, 600);
+        } else if (a == "--closed") {
+            std::string v = value(i);
+            std::size_t colon = v.find(':');
+            if (colon == std::string::npos) fail("bad value for --closed (S:W): " + v);
+            o.closed.push_back({to_int("--closed", v.substr(0, colon), 1, 14),
+                                to_int("--closed", v.substr(colon + 1), 1, 4096)});
         } else if (a == "--tempod") {
             o.tempod = value(i);
         } else if (a == "--preload") {
             o.preload = value(i);
+        } else if (a == "--chronyd") {
+            o.chronyd = value(i);
+        } else if (a == "--also") {
+            std::string v = value(i);
+            std::size_t eq = v.find('=');
+            if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+                fail("bad value for --also (LABEL=PATH): " + v);
+            o.also.emplace_back(v.substr(0, eq), v.substr(eq + 1));
         } else {
             fail("usage: server_rate [--quick] [--rounds N] [--senders N] [--addresses K] "
-                 "[--seconds S] [--tempod PATH] [--preload PATH]");
+                 "[--seconds S] [--closed S:W]... [--tempod PATH] [--preload PATH] "
+                 "[--chronyd PATH|none] [--also LABEL=PATH]...");
         }
     }
+    if (o.closed.empty()) o.closed = {{1, 32}, {4, 4}};
     return o;
+}
+
+// ---- the table --------------------------------------------------------------
+
+struct Load {
+    std::string name;
+    bool closed;
+    ClosedLoad shape;
+};
+
+// Figures of one server: per load, per round; stamp errors pooled.
+struct Column {
+    std::map<std::string, std::vector<double>> rate;     // load name -> per round
+    std::map<std::string, std::vector<double>> offered;  // open loop
+    std::map<std::string, std::vector<double>> errors;   // load name -> all samples (us)
+    std::map<std::string, std::uint64_t> lost;
+    double rss_idle = NAN, rss_after = NAN, locked_idle = NAN;
+    int touched = 0;
+    std::optional<long> mru_depth;
+};
+
+std::string cell(double v, const char *fmt) {
+    if (std::isnan(v)) return "-";
+    char b[32];
+    std::snprintf(b, sizeof b, fmt, v);
+    return b;
+}
+
+void print_row(const std::string &name, const std::vector<std::string> &cells) {
+    std::printf("%-34s", name.c_str());
+    for (const std::string &c : cells) std::printf(" %12s", c.c_str());
+    std::printf("\n");
+}
+
+// Median over the rounds of a's rate / b's rate within each round.
+double ratio(const Column &a, const Column &b, const std::string &load) {
+    auto ia = a.rate.find(load), ib = b.rate.find(load);
+    if (ia == a.rate.end() || ib == b.rate.end()) return NAN;
+    std::vector<double> r;
+    for (std::size_t i = 0; i < std::min(ia->second.size(), ib->second.size()); ++i)
+        if (ib->second[i] > 0) r.push_back(ia->second[i] / ib->second[i]);
+    return median(r);
 }
 
 }  // namespace
@@ -661,73 +897,153 @@ int main(int argc, char **argv) {
     std::vector<int> cpus = usable_cpus();
     int server_cpu = cpus.size() > 1 ? cpus[0] : -1;
     std::vector<int> gen_cpus(cpus.size() > 1 ? cpus.begin() + 1 : cpus.end(), cpus.end());
-    Servers servers{opt, tmpl, server_cpu, "", -1, 0};
+    Servers servers{opt, tmpl, server_cpu};
     Generator gen{opt, gen_cpus};
 
-    std::printf("server_rate: %d sender thread(s), %d source addresses, %.0f s per run, "
-                "server on CPU %d, %zu CPU(s)\n",
-                opt.senders, opt.addresses, opt.seconds, server_cpu, cpus.size());
-    std::vector<double> base_rates, base_offered, ratios;
-    bool tempod_ok = true, counts_ok = true;
-    for (int r = 0; r < opt.rounds; ++r) {
-        pid_t b = servers.start_baseline();
-        Figures fb = gen.run(opt.seconds);
-        stop(b);
-        std::printf("baseline: %.0f replies/s (offered %.0f/s)\n", fb.replies, fb.offered);
-        base_rates.push_back(fb.replies);
-        base_offered.push_back(fb.offered);
-        if (fb.replies <= 0) counts_ok = false;
+    std::vector<Server> list = {{"baseline", Kind::baseline, "", ""}, {"tempod", Kind::tempod, opt.tempod, ""}};
+    for (auto &[label, path] : opt.also) list.push_back({label, Kind::tempod, path, ""});
+    if (opt.chronyd != "none") list.push_back({"chronyd", Kind::chronyd, opt.chronyd, ""});
+    std::vector<Load> loads;
+    {
+        char name[64];
+        std::snprintf(name, sizeof name, "open loop, %d senders", opt.senders);
+        loads.push_back({name, false, {0, 0}});
+        for (ClosedLoad c : opt.closed) {
+            std::snprintf(name, sizeof name, "closed loop, %d x %d", c.senders, c.window);
+            loads.push_back({name, true, c});
+        }
+    }
+    std::vector<Column> cols(list.size());
 
-        if (!tempod_ok) continue;
-        pid_t t = servers.start_tempod("");
-        if (t < 0) {
-            std::printf("tempod: not measured: %s\n", servers.why_not.c_str());
-            tempod_ok = false;
+    std::printf("server_rate: %d source addresses, %.0f s per run, %d round(s), server on CPU %d, "
+                "%zu CPU(s)\n",
+                opt.addresses, opt.seconds, opt.rounds, server_cpu, cpus.size());
+    bool counts_ok = true;
+    for (int r = 0; r < opt.rounds; ++r) {
+        for (std::size_t j = 0; j < list.size(); ++j) {
+            std::size_t idx = (j + static_cast<std::size_t>(r)) % list.size();  // rotated order
+            Server &s = list[idx];
+            if (!s.why_not.empty()) continue;
+            pid_t pid = servers.start(s);
+            if (pid < 0) {
+                std::printf("%s: not measured: %s\n", s.label.c_str(), s.why_not.c_str());
+                continue;
+            }
+            for (const Load &l : loads) {
+                Figures f = l.closed ? gen.closed_loop(l.shape) : gen.open_loop();
+                Column &c = cols[idx];
+                c.rate[l.name].push_back(f.replies);
+                if (l.closed) {
+                    c.errors[l.name].insert(c.errors[l.name].end(), f.errors_us.begin(), f.errors_us.end());
+                    c.lost[l.name] += f.lost;
+                    std::printf("round %d %s, %s: %.0f replies/s", r + 1, s.label.c_str(), l.name.c_str(),
+                                f.replies);
+                    if (s.kind != Kind::baseline && !f.errors_us.empty())
+                        std::printf(", receive stamp %.1f/%.1f us (median/99%%)", quantile(f.errors_us, 0.5),
+                                    quantile(f.errors_us, 0.99));
+                    if (f.lost) std::printf(", %llu lost", static_cast<unsigned long long>(f.lost));
+                    std::printf("\n");
+                } else {
+                    c.offered[l.name].push_back(f.offered);
+                    std::printf("round %d %s, %s: %.0f replies/s (offered %.0f/s)\n", r + 1, s.label.c_str(),
+                                l.name.c_str(), f.replies, f.offered);
+                }
+                if (f.replies <= 0) counts_ok = false;
+            }
+            stop(pid);
+        }
+    }
+
+    // memory: each NTP server afresh, idle and after the addresses
+    const double mib = 1024.0 * 1024.0;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        Server &s = list[i];
+        if (s.kind == Kind::baseline || !s.why_not.empty()) continue;
+        pid_t pid = servers.start(s, "mru maxdepth " + std::to_string(std::max(opt.mem_addresses, 100000)) + "\n");
+        if (pid < 0) {
+            std::printf("%s memory: not measured: %s\n", s.label.c_str(), s.why_not.c_str());
             continue;
         }
-        Figures ft = gen.run(opt.seconds);
-        stop(t);
-        std::printf("tempod: %.0f replies/s (offered %.0f/s)\n", ft.replies, ft.offered);
-        if (ft.replies <= 0) counts_ok = false;
-        if (fb.replies > 0) ratios.push_back(ft.replies / fb.replies);
+        sleep_s(1);
+        auto idle = memory_of(pid);
+        int n = gen.touch(opt.mem_addresses);
+        sleep_s(0.5);
+        auto after = memory_of(pid);
+        Column &c = cols[i];
+        if (s.kind == Kind::tempod) c.mru_depth = mru_depth_of_tempod();
+        stop(pid);
+        c.rss_idle = idle.first / mib;
+        c.locked_idle = idle.second / mib;
+        c.rss_after = after.first / mib;
+        c.touched = n;
+        std::printf("%s memory: rss %.1f MiB idle (locked %.1f), %.1f MiB after %d addresses answered "
+                    "(+%.0f octets per address)\n",
+                    s.label.c_str(), c.rss_idle, c.locked_idle, c.rss_after, n,
+                    n > 0 ? double(after.first - idle.first) / n : 0.0);
+        if (s.kind == Kind::tempod)
+            std::printf("%s mru_depth: %s (mode 6)\n", s.label.c_str(),
+                        c.mru_depth ? std::to_string(*c.mru_depth).c_str() : "no reply");
+        if (n <= 0) counts_ok = false;
     }
 
-    if (tempod_ok && !ratios.empty()) {
-        double mb = median(base_rates), mo = median(base_offered);
-        if (mo < 1.2 * mb)
-            std::printf("ratio: not reported: the generator offered %.0f/s, less than 1.2 x the "
-                        "baseline's %.0f replies/s\n", mo, mb);
-        else
-            std::printf("ratio: %.2f (target 0.80)\n", median(ratios));
+    // the table: medians over the rounds
+    std::printf("\nserver_rate: medians of %d round(s)\n", opt.rounds);
+    std::vector<std::string> head;
+    for (const Server &s : list) head.push_back(s.label);
+    print_row("", head);
+    auto row = [&](const std::string &name, auto value) {
+        std::vector<std::string> cells;
+        for (std::size_t i = 0; i < list.size(); ++i) cells.push_back(value(list[i], cols[i]));
+        print_row(name, cells);
+    };
+    for (const Load &l : loads)
+        row(l.name + " (replies/s)", [&](const Server &, const Column &c) {
+            auto it = c.rate.find(l.name);
+            return cell(it == c.rate.end() ? NAN : median(it->second), "%.0f");
+        });
+    for (const Load &l : loads) {
+        if (!l.closed) continue;
+        for (double q : {0.5, 0.99})
+            row("  " + std::to_string(l.shape.senders) + " x " + std::to_string(l.shape.window) +
+                    " receive stamp " + (q == 0.5 ? "median" : "99%") + " (us)",
+                [&](const Server &s, const Column &c) {
+                    auto it = c.errors.find(l.name);
+                    if (s.kind == Kind::baseline || it == c.errors.end()) return std::string("-");
+                    return cell(quantile(it->second, q), "%.1f");
+                });
     }
+    row("rss idle (MiB)", [&](const Server &, const Column &c) { return cell(c.rss_idle, "%.1f"); });
+    row("rss after " + std::to_string(opt.mem_addresses) + " addresses (MiB)",
+        [&](const Server &, const Column &c) { return cell(c.rss_after, "%.1f"); });
 
-    if (tempod_ok) {
-        pid_t t = servers.start_tempod("mru maxdepth " + std::to_string(std::max(opt.mem_addresses, 100000)) + "\n");
-        if (t < 0) {
-            std::printf("tempod rss: not measured: %s\n", servers.why_not.c_str());
-            tempod_ok = false;
-        } else {
-            auto before = memory_of(t);
-            int n = gen.touch(opt.mem_addresses);
-            sleep_s(0.5);
-            auto after = memory_of(t);
-            std::optional<long> depth = mru_depth_of_tempod();
-            stop(t);
-            const double mib = 1024.0 * 1024.0;
-            std::printf("tempod rss: %.1f MiB before, %.1f MiB with %d addresses in the MRU list "
-                        "(+%.0f octets per address)\n",
-                        before.first / mib, after.first / mib, n,
-                        n > 0 ? double(after.first - before.first) / n : 0.0);
-            std::printf("tempod locked: %.1f MiB before, %.1f MiB after\n", before.second / mib,
-                        after.second / mib);
-            if (depth)
-                std::printf("tempod mru_depth: %ld (mode 6)\n", *depth);
-            else
-                std::printf("tempod mru_depth: no mode 6 reply\n");
-            if (n <= 0) counts_ok = false;
+    // the ratios of every tempod column
+    auto find = [&](Kind k) -> const Column * {
+        for (std::size_t i = 0; i < list.size(); ++i)
+            if (list[i].kind == k && list[i].why_not.empty()) return &cols[i];
+        return nullptr;
+    };
+    const Column *base = find(Kind::baseline), *chrony = find(Kind::chronyd);
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (list[i].kind != Kind::tempod || !list[i].why_not.empty()) continue;
+        for (const Load &l : loads) {
+            std::string line = list[i].label + " " + l.name + ":";
+            if (base) line += " " + cell(ratio(cols[i], *base, l.name), "%.2f") + " x baseline";
+            if (chrony) line += ", " + cell(ratio(cols[i], *chrony, l.name), "%.2f") + " x chronyd";
+            if (!l.closed && base) {
+                double mb = median(base->rate.at(l.name)), mo = median(base->offered.at(l.name));
+                if (mo < 1.2 * mb)
+                    line += " (the generator offered " + cell(mo, "%.0f") + "/s, less than 1.2 x the baseline's "
+                            "replies: not a flood)";
+            }
+            std::printf("%s\n", line.c_str());
         }
+        if (chrony && !std::isnan(chrony->rss_idle) && !std::isnan(cols[i].rss_idle))
+            std::printf("%s idle rss: %.2f x chronyd\n", list[i].label.c_str(), cols[i].rss_idle / chrony->rss_idle);
     }
+
+    // the baseline and tempod must have been measured; the others may be missing
+    bool measured = list[0].why_not.empty() && list[1].why_not.empty();
     std::error_code ec;
     fs::remove_all(tmpl, ec);
-    return tempod_ok && counts_ok ? 0 : 1;
+    return measured && counts_ok ? 0 : 1;
 }

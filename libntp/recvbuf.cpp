@@ -2,6 +2,7 @@
 // buffers. See recvbuf.h for who may call what from the SIGIO handler.
 #include "recvbuf.h"
 
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <syslog.h>
@@ -93,7 +94,8 @@ void uninit_recvbuff(void)
     }
 }
 
-recvbuf *get_free_recv_buffer(void)
+// Takes the head of the free list with its first `clear` octets zeroed.
+static recvbuf *take_free(size_t clear)
 {
     recvbuf *rb = free_recv_list;
     if (rb == nullptr) {
@@ -102,9 +104,26 @@ recvbuf *get_free_recv_buffer(void)
     }
     free_recv_list = rb->link;
     free_recvbufs--;
-    std::memset(static_cast<void *>(rb), 0, sizeof(*rb));
+    std::memset(static_cast<void *>(rb), 0, clear);
     rb->used = 1;
     return rb;
+}
+
+recvbuf *get_free_recv_buffer(void)
+{
+    return take_free(sizeof(recvbuf));
+}
+
+recvbuf *get_free_recv_buffer_for_read(void)
+{
+    return take_free(offsetof(recvbuf, recv_buffer));
+}
+
+void clear_recv_tail(recvbuf *rb)
+{
+    size_t n = rb->recv_length > 0 ? static_cast<size_t>(rb->recv_length) : 0;
+    if (n < sizeof(rb->recv_buffer))
+        std::memset(rb->recv_buffer + n, 0, sizeof(rb->recv_buffer) - n);
 }
 
 void freerecvbuf(recvbuf *rb)

@@ -64,6 +64,13 @@ void uninit_recvbuff(void);
 // Takes a free buffer, zeroed with used = 1; null (and one more shortfall)
 // when the list is empty. Never allocates.
 recvbuf *get_free_recv_buffer(void);
+// The same for a read of unknown length (several buffers are taken before
+// one call that fills some of them): the record is zeroed, the data area
+// is left as it was; clear_recv_tail() then zeroes what the read left, so
+// that a filled buffer holds nothing but its octets, as with
+// get_free_recv_buffer(). Signal context allowed.
+recvbuf *get_free_recv_buffer_for_read(void);
+void clear_recv_tail(recvbuf *rb);
 // Gives a lent-out buffer back. A buffer not lent out (used != 1) is a
 // broken contract (INSIST) and never enters the free list twice.
 void freerecvbuf(recvbuf *rb);

@@ -63,6 +63,26 @@ void debug_print(const char *fmt, int rc) {
     if (debug > 0) mprintf(fmt, rc);
 }
 
+// A reading truncated to whole ticks when the clock is read that way.
+void truncate_to_tick(struct timespec *tsp) {
+    if (trunc_os_clock) {
+        long ticks = static_cast<long>((tsp->tv_nsec * 1e-9) / sys_tick);
+        tsp->tv_nsec = static_cast<long>(ticks * 1e9 * sys_tick);
+    }
+}
+
+// Adds a fuzz below sys_fuzz to a stamp; returns it.
+double add_fuzz(l_fp *stamp) {
+    // the SIGIO handler draws from a state of its own (ntp_random.h)
+    const long draw = sigio_handler_active ? ntp_random_sigio() : ntp_random();
+    const double dfuzz = draw * 2. / FRAC * sys_fuzz;
+    l_fp lfpfuzz;
+    lfpfuzz.l_ui = 0;
+    lfpfuzz.l_uf = static_cast<u_int32>(dfuzz * FRAC);
+    L_ADD(stamp, &lfpfuzz);
+    return dfuzz;
+}
+
 }  // namespace
 
 void get_ostime(struct timespec *tsp) {
@@ -71,10 +91,7 @@ void get_ostime(struct timespec *tsp) {
         msyslog(LOG_ERR, "read system clock failed: %m (%d)", errno);
         lib_exit(1);
     }
-    if (trunc_os_clock) {
-        long ticks = static_cast<long>((tsp->tv_nsec * 1e-9) / sys_tick);
-        tsp->tv_nsec = static_cast<long>(ticks * 1e9 * sys_tick);
-    }
+    truncate_to_tick(tsp);
 }
 
 void get_systime(l_fp *now) {
@@ -102,13 +119,7 @@ void get_systime(l_fp *now) {
     }
 
     l_fp result = tspec_stamp_to_lfp(ts);
-    // the SIGIO handler draws from a state of its own (ntp_random.h)
-    const long draw = sigio_handler_active ? ntp_random_sigio() : ntp_random();
-    double dfuzz = draw * 2. / FRAC * sys_fuzz;
-    l_fp lfpfuzz;
-    lfpfuzz.l_ui = 0;
-    lfpfuzz.l_uf = static_cast<u_int32>(dfuzz * FRAC);
-    L_ADD(&result, &lfpfuzz);
+    const double dfuzz = add_fuzz(&result);
 
     if (!using_sigio) {
         if (!L_ISZERO(&lfp_prev) && !lamport_violated && !L_ISGTU(&result, &lfp_prev) &&
@@ -127,6 +138,13 @@ void get_systime(l_fp *now) {
         dfuzz_prev = dfuzz;
         lamport_violated = 0;
     }
+    *now = result;
+}
+
+void ostime_to_systime(struct timespec ts, l_fp *now) {
+    truncate_to_tick(&ts);
+    l_fp result = tspec_stamp_to_lfp(ts);
+    add_fuzz(&result);
     *now = result;
 }
 

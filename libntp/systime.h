@@ -41,6 +41,12 @@ void get_ostime(struct timespec *tsp);
 // The current time as an NTP time stamp, with fuzz below sys_fuzz; without
 // signal-driven input readings are kept strictly increasing.
 void get_systime(l_fp *now);
+// A reading of the real-time clock taken by someone else (the kernel's
+// receive time stamp of a datagram) as the NTP time stamp get_systime would
+// have made of it: truncated to the tick, with its fuzz. It keeps no record
+// and orders nothing: the reading is older than the last one. Safe inside
+// the SIGIO handler.
+void ostime_to_systime(struct timespec ts, l_fp *now);
 // Set sys_fuzz (0..1, checked by assertions) and sys_fuzz_nsec.
 void set_sys_fuzz(double fuzz_val);
 // Mark the module started (init_lib calls it).

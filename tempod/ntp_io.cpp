@@ -27,6 +27,7 @@
 #include "recvbuf.h"
 #include "refclock.h"
 #include "socktoa.h"
+#include "systime.h"
 #include "timer.h"
 #include "watched_fds.h"
 #include "worker.h"
@@ -44,6 +45,7 @@ u_long handler_calls;
 u_long handler_pkts;
 u_long io_timereset;
 int broadcast_client_enabled;
+int io_kernel_stamps;
 clock_io *refio;
 
 static u_char scratch[SCRATCH_SIZE]; // the input handler's only
@@ -253,6 +255,11 @@ int open_socket(sockaddr_u *addr, int bcast, int turn_off_reuse, local_interface
             msyslog(LOG_ERR, "setsockopt SO_REUSEADDR %s fails for address %s: %m", "on",
                     socktoa(addr));
     }
+
+    // The kernel stamps each datagram as it arrives: a datagram read late
+    // in a burst keeps its own arrival time (read_socket_batch).
+    if (io_kernel_stamps && setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof(on)) != 0)
+        msyslog(LOG_ERR, "setsockopt SO_TIMESTAMPNS on fails on address %s: %m", socktoa(addr));
 
     make_socket_nonblocking(fd);
     init_socket_sig(fd);
@@ -721,14 +728,115 @@ static void mark_worker(int fd)
     mark_blocking_resp_readable(fd);
 }
 
+// Datagrams taken by one recvmmsg, each into a pool buffer with room for
+// its kernel time stamp (handler only: SIGIO is blocked while it runs).
+static constexpr int READ_BATCH = 64;
+static constexpr size_t STAMP_ROOM = CMSG_SPACE(sizeof(struct timespec)) + 64;
+static mmsghdr batch_msgs[READ_BATCH];
+static iovec batch_iov[READ_BATCH];
+static recvbuf *batch_bufs[READ_BATCH];
+alignas(cmsghdr) static u_char batch_ctl[READ_BATCH][STAMP_ROOM];
+
+l_fp io_arrival_time(const msghdr *m, l_fp ts)
+{
+    if (m->msg_controllen == 0 || (m->msg_flags & MSG_CTRUNC))
+        return ts;
+    for (cmsghdr *c = CMSG_FIRSTHDR(m); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr *>(m), c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS ||
+            c->cmsg_len < CMSG_LEN(sizeof(struct timespec)))
+            continue;
+        struct timespec k;
+        std::memcpy(&k, CMSG_DATA(c), sizeof(k));
+        if (k.tv_sec == 0 && k.tv_nsec == 0)
+            return ts;
+        l_fp stamp;
+        ostime_to_systime(k, &stamp);
+        return stamp;
+    }
+    return ts;
+}
+
+// Up to want datagrams of a socket in one call, queued in the order read.
+// Returns how many were read (a zero-length one included), 0 when the
+// socket had none, -1 on an error (noted). *more is cleared when the
+// socket is known to be empty (a short count) or to stop for this call (a
+// zero-length datagram ends the draining, as with one read at a time).
+static int read_socket_batch(int fd, local_interface *itf, l_fp ts, int want, bool *more)
+{
+    int k = 0;
+    while (k < want && free_recvbufs > 0) {
+        recvbuf *rb = get_free_recv_buffer_for_read();
+        if (rb == nullptr)
+            break;
+        batch_bufs[k] = rb;
+        batch_iov[k] = {rb->recv_buffer, sizeof(rb->recv_buffer)};
+        msghdr &h = batch_msgs[k].msg_hdr;
+        h.msg_name = &rb->recv_srcadr.sa;
+        h.msg_namelen = sizeof(rb->recv_srcadr);
+        h.msg_iov = &batch_iov[k];
+        h.msg_iovlen = 1;
+        h.msg_control = batch_ctl[k];
+        h.msg_controllen = sizeof(batch_ctl[k]);
+        h.msg_flags = 0;
+        batch_msgs[k].msg_len = 0;
+        k++;
+    }
+    int n = recvmmsg(fd, batch_msgs, static_cast<unsigned>(k), MSG_DONTWAIT, nullptr);
+    int saved = errno;
+    if (n < 0 && saved != EAGAIN && saved != EWOULDBLOCK)
+        note_msg(IOMSG_RECVFROM, fd, saved);
+    int got = n > 0 ? n : 0;
+    if (got < k)
+        *more = false;
+    int i = 0;
+    for (; i < got; i++) {
+        recvbuf *rb = batch_bufs[i];
+        int len = static_cast<int>(batch_msgs[i].msg_len);
+        if (len == 0) {
+            *more = false;
+            freerecvbuf(rb);
+            continue;
+        }
+        rb->recv_length = len;
+        clear_recv_tail(rb);
+        rb->dstadr = itf;
+        rb->fd = fd;
+        rb->recv_time = io_arrival_time(&batch_msgs[i].msg_hdr, ts);
+        rb->receiver = receive;
+        add_full_recv_buffer(rb);
+        itf->received++;
+        packets_received++;
+    }
+    for (; i < k; i++)
+        freerecvbuf(batch_bufs[i]);
+    errno = saved;
+    return n < 0 ? -1 : n;
+}
+
+// Every queued datagram of a socket, at most DRAIN_LIMIT: several per call
+// into free buffers, one at a time into scratch without them (or when the
+// record drops its packets). A short count ends it, without a failing
+// extra read.
 static void drain_socket(int fd, local_interface *ep, l_fp ts)
 {
-    int r, n = 0;
-    do {
+    int n = 0;
+    bool more = true;
+    while (more && n < DRAIN_LIMIT) {
         handler_reads++;
-        r = read_network_packet(fd, ep, ts);
-    } while (r > 0 && ++n < DRAIN_LIMIT);
-    if (r > 0)
+        if (ep->ignore_packets || free_recvbufs == 0) {
+            int r = read_network_packet(fd, ep, ts);
+            if (r <= 0)
+                return;
+            n++;
+            continue;
+        }
+        int want = DRAIN_LIMIT - n < READ_BATCH ? DRAIN_LIMIT - n : READ_BATCH;
+        int r = read_socket_batch(fd, ep, ts, want, &more);
+        if (r <= 0)
+            return;
+        n += r;
+    }
+    if (more)
         input_left.store(true);
 }
 
@@ -1014,6 +1122,7 @@ void io_clr_stats(void)
 void init_io(void)
 {
     init_recvbuff(10);
+    io_kernel_stamps = TRUE;
     interface_interval = 300;
     addremove_io_fd = tempod_addremove_io_fd;
     set_signal(input_handler);
@@ -1026,6 +1135,7 @@ void io_reset(void)
     packets_sent = packets_notsent = handler_calls = handler_pkts = 0;
     io_timereset = 0;
     broadcast_client_enabled = FALSE;
+    io_kernel_stamps = FALSE;
     refio = nullptr;
     for (io_msg &m : io_msgs)
         m.kind.store(IOMSG_NONE);

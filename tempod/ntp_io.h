@@ -57,6 +57,12 @@ struct clock_io {
 // blocked (io_addclock, io_closeclock). recvcount: as the counters above.
 extern clock_io *refio;
 
+// Kernel receive time stamps (SO_TIMESTAMPNS) on the sockets opened from
+// now on; each datagram then carries its arrival time as the kernel saw
+// it, and the handler's own reading only where the kernel gave none. Set
+// by init_io, cleared by io_reset.
+extern int io_kernel_stamps;
+
 // --- sockets
 // A bound, non-blocking, SIGIO-driven UDP socket on addr (port included)
 // for the record, watched as a socket; -1 on failure. IPv6 sockets are
@@ -95,6 +101,7 @@ void io_multicast_del(sockaddr_u *addr);
 // every record of the family's multicast list); counted, never logged.
 void sendpkt(sockaddr_u *dest, local_interface *src, int ttl, const void *pkt, int len);
 
+struct msghdr;
 // --- input (signal context)
 void input_handler(l_fp *cts);
 // One read from a device, handed to indicate_refclock_packet (refclock.h);
@@ -103,7 +110,13 @@ int read_refclock_packet(int fd, clock_io *rp, l_fp ts);
 // Main loop: the receiver of the buffers of a device with an input filter
 // (io_input), which runs here before clock_recv.
 void refclock_filtered_recv(recvbuf *rb);
-// One datagram from a socket; recvfrom's result.
+// The arrival time of a datagram received with m: the kernel's stamp in
+// its control data, fuzzed as a clock reading is (ostime_to_systime); the
+// handler's own reading ts when there is none (the option off or refused,
+// the control data cut short, a zero stamp).
+l_fp io_arrival_time(const struct msghdr *m, l_fp ts);
+// One datagram from a socket; recvfrom's result. The handler reads
+// several at a time where it has free buffers for them.
 int read_network_packet(int fd, local_interface *itf, l_fp ts);
 
 // --- devices (main loop)

@@ -219,15 +219,23 @@ static void latch_alarm(void) {
 // Buffers taken from the full queue under one block. Taking them one at
 // a time cost two mask changes and a signal window per datagram, most of
 // the daemon's overhead above the socket calls under load; the callbacks
-// still run with the signals admitted, one after another, with the alarm
-// and the notes looked at before each. While the input handler holds its
-// input (a flood), SIGIO stays blocked over the batch: each datagram would
-// otherwise raise a signal whose handler returns at once. The hold ends in
-// io_run_deferred with a raised SIGIO, taken at the next admission.
+// still run with the other signals admitted, one after another, with the
+// alarm and the notes looked at before each.
+//
+// SIGIO stays blocked while the loop has buffers in hand, and while the
+// input handler holds its input (a flood): a datagram arriving meanwhile
+// would otherwise interrupt the next callback with a signal of its own
+// (its delivery and return cost more than the reading), or, held, one
+// whose handler returns at once. So the arrivals of a batch's work
+// coalesce into one pending signal, taken when the batch is done, whose
+// handler reads every ready socket in one pass; each datagram keeps the
+// arrival time the kernel stamped on it (io_kernel_stamps). An idle loop
+// waits with SIGIO admitted, so a lone datagram is read at once. The hold
+// ends in io_run_deferred with a raised SIGIO, taken at the next admission.
 static constexpr int RECV_BATCH = 64;
 
-static void admit_for_callbacks(void) {
-    if (main_loop_calls.io_input_held())
+static void admit_for_callbacks(int in_hand) {
+    if (in_hand > 0 || main_loop_calls.io_input_held())
         loop_signals.unblock_held();
     else
         loop_signals.unblock();
@@ -253,14 +261,14 @@ void tempod_main_loop(void) {
         while (n < RECV_BATCH && (rbuf = get_full_recv_buffer()) != nullptr)
             batch[n++] = rbuf;
         set_recv_batch(batch, n);
-        admit_for_callbacks();
+        admit_for_callbacks(n);
         act_on_notes();
         // 4.-5.
         for (int i = 0;; i++) {
             if (alarm_flag) { // cleared only with the signals blocked
                 loop_signals.block();
                 latch_alarm();
-                admit_for_callbacks();
+                admit_for_callbacks(n - i);
             }
             if (was_alarmed) {
                 main_loop_calls.timer();

@@ -102,6 +102,18 @@ protected:
         return ep;
     }
 
+    // Closes the sockets of the records made so far and empties ep_list,
+    // for the next case of a table.
+    void forget_records()
+    {
+        for (local_interface *ep : made)
+            if (ep->fd != -1) {
+                close_and_delete_fd_from_list(ep->fd);
+                ep->fd = -1;
+            }
+        ep_list = nullptr;
+    }
+
     // A client socket on 127.0.0.1.
     int client()
     {
@@ -253,6 +265,242 @@ TEST_F(Io, AFloodOfSmallBurstsStopsAtARoundsWorthQueued)
     EXPECT_EQ(packets_received, 400u);
     EXPECT_EQ(queued_octets(lo->fd), 0);
     close(c);
+}
+
+// Read several at a time: each socket's datagrams reach the queue in the
+// order sent, whole, with nothing of an earlier, longer datagram left in
+// the buffer behind them.
+TEST_F(Io, BatchedReadsKeepOrderAndLeaveNothingBehind)
+{
+    local_interface *lo = record("127.0.0.1", "lo", 0, INT_UP | INT_LOOPBACK);
+    local_interface *lo2 = record("127.0.0.2", "lo2", 0, INT_UP | INT_LOOPBACK);
+    int big = 4 << 20;
+    ASSERT_EQ(setsockopt(lo->fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)), 0);
+    reset_recvbuff();
+    init_recvbuff(300);
+    int c = client();
+    l_fp ts{};
+    // a first round of long datagrams fills the buffers with 'x'
+    std::string longer(600, 'x');
+    for (int i = 0; i < 200; i++)
+        send_to(c, "127.0.0.1", longer.data(), longer.size());
+    ASSERT_TRUE(wait_readable(lo->fd));
+    input_handler(&ts);
+    ASSERT_EQ(full_recvbuffs(), 200u);
+    while (recvbuf *rb = get_full_recv_buffer())
+        freerecvbuf(rb);
+
+    // then numbered short ones, interleaved over two sockets
+    for (int i = 0; i < 150; i++) {
+        char text[8];
+        int n = std::snprintf(text, sizeof(text), "%d", i);
+        send_to(c, i % 3 == 0 ? "127.0.0.2" : "127.0.0.1", text, static_cast<size_t>(n));
+    }
+    ASSERT_TRUE(wait_readable(lo->fd));
+    ASSERT_TRUE(wait_readable(lo2->fd));
+    input_handler(&ts);
+    EXPECT_EQ(packets_received, 350u);
+    EXPECT_EQ(packets_dropped, 0u);
+    EXPECT_FALSE(io_work_pending()); // short counts ended both sockets
+    int last[2] = {-1, -1};
+    int count[2] = {0, 0};
+    while (recvbuf *rb = get_full_recv_buffer()) {
+        int which = rb->dstadr == lo2 ? 1 : 0;
+        std::string text(reinterpret_cast<char *>(rb->recv_buffer),
+                         static_cast<size_t>(rb->recv_length));
+        int seq = std::atoi(text.c_str());
+        EXPECT_EQ(seq % 3 == 0, which == 1) << seq;
+        EXPECT_GT(seq, last[which]) << "out of order on socket " << which;
+        EXPECT_EQ(text, std::to_string(seq));
+        last[which] = seq;
+        count[which]++;
+        size_t stale = 0;
+        for (int k = rb->recv_length; k < RX_BUFF_SIZE; k++)
+            stale += rb->recv_buffer[k] != 0;
+        EXPECT_EQ(stale, 0u) << "octets of an earlier datagram behind " << seq;
+        freerecvbuf(rb);
+    }
+    EXPECT_EQ(count[0], 100);
+    EXPECT_EQ(count[1], 50);
+    close(c);
+}
+
+// The per-descriptor cap holds for batched reads too: the hold starts when
+// a call has read 256 with more possibly queued, and not before.
+TEST_F(Io, BatchedReadsStopAtTheCapPerDescriptor)
+{
+    struct cap_case {
+        int sent;
+        u_long first, second; // read by the first call, then after the release
+        bool held;
+    };
+    const cap_case cases[] = {
+        {300, 256, 44, true},
+        {256, 256, 0, true}, // the cap reached exactly: held all the same
+        {255, 255, 0, false},
+        {40, 40, 0, false},
+    };
+    for (const cap_case &k : cases) {
+        SCOPED_TRACE(k.sent);
+        local_interface *lo = record("127.0.0.1", "lo", 0, INT_UP | INT_LOOPBACK);
+        int big = 4 << 20;
+        ASSERT_EQ(setsockopt(lo->fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big)), 0);
+        reset_recvbuff();
+        init_recvbuff(600); // every read goes into a buffer
+        io_clr_stats();
+        int c = client();
+        for (int i = 0; i < k.sent; i++)
+            send_to(c, "127.0.0.1", "c", 1);
+        ASSERT_TRUE(wait_readable(lo->fd));
+        l_fp ts{};
+        input_handler(&ts);
+        EXPECT_EQ(packets_received, k.first);
+        EXPECT_EQ(packets_dropped, 0u);
+        EXPECT_EQ(io_input_held() != 0, k.held);
+        while (recvbuf *rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+        io_run_deferred();
+        EXPECT_FALSE(io_input_held());
+        input_handler(&ts);
+        EXPECT_EQ(packets_received, k.first + k.second);
+        EXPECT_EQ(queued_octets(lo->fd), 0);
+        while (recvbuf *rb = get_full_recv_buffer())
+            freerecvbuf(rb);
+        close(c);
+        forget_records();
+    }
+}
+
+// With kernel stamps on, a datagram read late keeps the time it arrived;
+// without them (or where the kernel gives none) it gets the handler's.
+TEST_F(Io, ArrivalTimesComeFromTheKernelWhereItStampsThem)
+{
+    set_sys_fuzz(0);
+    struct stamp_case {
+        const char *what;
+        int kernel_stamps;
+    };
+    const stamp_case cases[] = {{"kernel stamps", 1}, {"the handler's reading", 0}};
+    for (const stamp_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        io_kernel_stamps = k.kernel_stamps;
+        local_interface *lo = record("127.0.0.1", "lo", 0, INT_UP | INT_LOOPBACK);
+        int c = client();
+        l_fp ts;
+        ts.l_ui = 77;
+        ts.l_uf = 0;
+        auto now = [] {
+            struct timespec t;
+            clock_gettime(CLOCK_REALTIME, &t);
+            return tspec_stamp_to_lfp(t);
+        };
+        // stamped within its own send call (loopback delivers in it)
+        auto within = [](const recvbuf *rb, l_fp before, l_fp after) {
+            return !L_ISGTU(&before, &rb->recv_time) && !L_ISGTU(&rb->recv_time, &after);
+        };
+        // The kernel switches its receive stamps on some time after the
+        // first socket asks for them; until then it stamps at the read.
+        for (int round = 0; k.kernel_stamps && round < 50; round++) {
+            l_fp before = now();
+            send_to(c, "127.0.0.1", "w", 1);
+            l_fp after = now();
+            usleep(20000);
+            input_handler(&ts);
+            recvbuf *rb = get_full_recv_buffer();
+            ASSERT_NE(rb, nullptr);
+            bool stamped = within(rb, before, after);
+            freerecvbuf(rb);
+            if (stamped)
+                break;
+        }
+        l_fp before[3], after[3];
+        for (int i = 0; i < 3; i++) {
+            before[i] = now();
+            send_to(c, "127.0.0.1", "t", 1);
+            after[i] = now();
+            usleep(20000);
+        }
+        ASSERT_TRUE(wait_readable(lo->fd));
+        input_handler(&ts); // read 40 ms and more after the first arrival
+        for (int i = 0; i < 3; i++) {
+            recvbuf *rb = get_full_recv_buffer();
+            ASSERT_NE(rb, nullptr);
+            if (k.kernel_stamps) {
+                EXPECT_TRUE(within(rb, before[i], after[i]))
+                    << i << ": " << lfptod(rb->recv_time) - lfptod(before[i]) << " s after its send";
+            } else {
+                EXPECT_TRUE(L_ISEQU(&rb->recv_time, &ts)) << i;
+            }
+            freerecvbuf(rb);
+        }
+        close(c);
+        forget_records();
+    }
+}
+
+// The stamp taken from the control data, or the fallback.
+TEST(IoArrivalTime, KernelStampOrTheHandlersReading)
+{
+    systime_reset();
+    l_fp ts;
+    ts.l_ui = 77;
+    ts.l_uf = 5;
+    const struct timespec stamp = {1767225600, 250000000}; // .25 s
+    const l_fp want = tspec_stamp_to_lfp(stamp);
+    struct ctl_case {
+        const char *what;
+        int level, type;
+        struct timespec value;
+        int flags;
+        bool kernel;
+    };
+    const ctl_case cases[] = {
+        {"the kernel's stamp", SOL_SOCKET, SCM_TIMESTAMPNS, stamp, 0, true},
+        {"no control data", -1, 0, stamp, 0, false},
+        {"control data cut short", SOL_SOCKET, SCM_TIMESTAMPNS, stamp, MSG_CTRUNC, false},
+        {"a zero stamp", SOL_SOCKET, SCM_TIMESTAMPNS, {0, 0}, 0, false},
+        {"another message", IPPROTO_IP, IP_TOS, stamp, 0, false},
+    };
+    for (const ctl_case &k : cases) {
+        SCOPED_TRACE(k.what);
+        alignas(cmsghdr) u_char ctl[CMSG_SPACE(sizeof(struct timespec))] = {};
+        msghdr m{};
+        m.msg_flags = k.flags;
+        if (k.level != -1) {
+            m.msg_control = ctl;
+            m.msg_controllen = sizeof(ctl);
+            cmsghdr *c = CMSG_FIRSTHDR(&m);
+            c->cmsg_level = k.level;
+            c->cmsg_type = k.type;
+            c->cmsg_len = CMSG_LEN(sizeof(struct timespec));
+            std::memcpy(CMSG_DATA(c), &k.value, sizeof(k.value));
+        }
+        l_fp got = io_arrival_time(&m, ts);
+        EXPECT_TRUE(L_ISEQU(&got, k.kernel ? &want : &ts));
+    }
+
+    // fuzzed as a clock reading is: below sys_fuzz, and not always zero
+    set_sys_fuzz(1e-3);
+    alignas(cmsghdr) u_char ctl[CMSG_SPACE(sizeof(struct timespec))] = {};
+    msghdr m{};
+    m.msg_control = ctl;
+    m.msg_controllen = sizeof(ctl);
+    cmsghdr *c = CMSG_FIRSTHDR(&m);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_TIMESTAMPNS;
+    c->cmsg_len = CMSG_LEN(sizeof(struct timespec));
+    std::memcpy(CMSG_DATA(c), &stamp, sizeof(stamp));
+    int moved = 0;
+    for (int i = 0; i < 50; i++) {
+        l_fp got = io_arrival_time(&m, ts);
+        L_SUB(&got, &want);
+        double fuzz = lfptod(got);
+        EXPECT_GE(fuzz, 0.0);
+        EXPECT_LT(fuzz, 1e-3);
+        moved += fuzz > 0;
+    }
+    EXPECT_GT(moved, 0);
+    systime_reset();
 }
 
 TEST_F(Io, TheSigioHandlerRunsTheInputHandler)

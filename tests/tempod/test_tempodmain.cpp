@@ -126,7 +126,7 @@ TEST(MainLoop, ScenarioTable) {
              });
              queue_buffer(cb_last);
          },
-         "cb1;timer;cb_last;exit sigio-blocked;"},
+         "admit-held;cb1;admit-held;timer;cb_last;exit sigio-blocked;"},
         {"buffers queued during timer drain without a new wait",
          [] {
              alarm_flag = 1;
@@ -135,7 +135,7 @@ TEST(MainLoop, ScenarioTable) {
                  queue_buffer(cb_last);
              };
          },
-         "timer;cb1;cb_last;exit sigio-blocked;"},
+         "timer;admit-held;cb1;cb_last;exit sigio-blocked;"},
         {"two alarms between passes: one timer, one overrun",
          [] {
              alarming(SIGALRM);
@@ -154,7 +154,7 @@ TEST(MainLoop, ScenarioTable) {
              });
              queue_buffer(cb_last);
          },
-         "cb1;deferred;cb_last;exit sigio-blocked;"},
+         "admit-held;cb1;deferred;cb_last;exit sigio-blocked;"},
         {"a termination noted during timer exits after timer returns",
          [] {
              alarm_flag = 1;
@@ -164,7 +164,7 @@ TEST(MainLoop, ScenarioTable) {
              };
              queue_buffer(cb1);
          },
-         "timer;timer-end;exit sigio-blocked;"},
+         "admit-held;timer;timer-end;exit sigio-blocked;"},
         {"held input: the batch runs with SIGIO kept out, the alarm re-admitted the same way",
          [] {
              held = 1;
@@ -175,6 +175,13 @@ TEST(MainLoop, ScenarioTable) {
              queue_buffer(cb_last);
          },
          "admit-held;cb1;admit-held;timer;cb_last;exit sigio-blocked;"},
+        {"held input with no buffer in hand keeps SIGIO out of the timer as well",
+         [] {
+             held = 1;
+             alarm_flag = 1;
+             on_timer = [] { finish(SIGTERM); };
+         },
+         "admit-held;timer;exit sigio-blocked;"},
         {"a descriptor closed by a callback takes back its buffers of the same batch",
          [] {
              queue_buffer([](recvbuf *) {
@@ -187,7 +194,7 @@ TEST(MainLoop, ScenarioTable) {
                  finish(SIGTERM);
              });
          },
-         "cb1;free=8;exit sigio-blocked;"},
+         "admit-held;cb1;free=8;exit sigio-blocked;"},
         {"a signal noted just before the wait does not wait",
          [] { on_deferred = [] { moredebug(SIGUSR1); }; },
          "suspend debug=1;exit sigio-blocked;"},

@@ -102,6 +102,8 @@ std::int64_t kernel_phase(const mc_params &p, std::int64_t T, Eval &e) {
         double frac = T > p.t0_ns ? static_cast<double>(T - p.t0_ns) / span : 0.0;
         e.chunk_left = std::llround(static_cast<double>(p.chunk_ns) * (1.0 - frac));
         e.koff_left = p.koffset_ns;
+    } else if (p.koffset_ns == 0) {
+        e.koff_left = e.chunk_left = 0;  // nothing to fold: what the loop below gives, cheaply
     } else {
         const double gain = std::ldexp(1.0, -(K_SHIFT_PLL + static_cast<int>(p.kconstant)));
         const double k0 = static_cast<double>(p.koffset_ns);
