@@ -17,8 +17,8 @@ fields whose lengths are 0, odd, below 16, past the datagram or 0xFFFF; MAC
 trailers of 1-3, 5-19, 21-23 and 25-64 octets with known and unknown key
 ids; mode 6 and mode 7 requests of every opcode and of many lengths; and
 forged replies to the daemon's own requests (their origin taken from what
-it sends to the server and the peer, with no MAC, a wrong one or a
-crypto-NAK). Every 2000 datagrams a valid mode 3 request is sent; a reply
+it sends to the server and the peer, with a wrong MAC or a crypto-NAK, and
+to the keyed server also with no MAC). Every 2000 datagrams a valid mode 3 request is sent; a reply
 must be mode 4 with the request's transmit time as origin.
 
 Afterwards the daemon still runs, answers, still hears its server (new
@@ -137,8 +137,15 @@ class Generator:
         to, (asked, xmt) = r.choice(sorted(self.forgeable.items()))
         mode = 4 if asked == 3 else 2
         d = self.header(mode, stratum=1, org=xmt, xmt=stamp(time.time() + 0.2))
-        d += r.choice([b"", struct.pack("!I", 0), struct.pack("!I", KEY_ID) + r.randbytes(16),
-                       struct.pack("!I", KEY_ID) + r.randbytes(20)])
+        # The peer has no key: a reply forged with its origin and without a MAC
+        # is, to the daemon, the peer's own reply (as it is to any NTP host), and
+        # taking it is right. Only the keyed server gets forgeries without a MAC;
+        # the peer gets the ones the daemon must refuse.
+        trailers = [struct.pack("!I", 0), struct.pack("!I", KEY_ID) + r.randbytes(16),
+                    struct.pack("!I", KEY_ID) + r.randbytes(20)]
+        if to != PEER:
+            trailers.insert(0, b"")
+        d += r.choice(trailers)
         return to, d
 
     def broadcast(self):
