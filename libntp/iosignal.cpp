@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -20,6 +21,15 @@ volatile sig_atomic_t sigio_handler_active;
 int sigio_block_count;
 ctrl_c_fn ctrl_c_hook;
 
+// Main line only: whether SIGIO was blocked when the outermost
+// block_sigio() of a nest ran.
+static bool sigio_was_blocked;
+
+// An assertion that fails inside the SIGIO handler is reported without
+// the callback (which logs).
+static const bool assertion_context_set =
+    (cmn_assertion_set_signal_flag(&sigio_handler_active), true);
+
 static int socket_boundary = -1; // move_fd's boundary, -1 until computed
 
 static const char *const deferred_texts[SIGIO_MSG_COUNT] = {
@@ -28,6 +38,7 @@ static const char *const deferred_texts[SIGIO_MSG_COUNT] = {
     "freerecvbuff received NULL buffer",
     "add_full_recv_buffer received NULL buffer",
 };
+// Lock-free atomics: the handler adds, the main loop takes.
 static std::atomic<unsigned long> deferred_counts[SIGIO_MSG_COUNT];
 static_assert(std::atomic<unsigned long>::is_always_lock_free,
               "handler counters must be lock-free");
@@ -71,10 +82,12 @@ void sigio_handler(int sig)
 {
     (void)sig;
     int saved_errno = errno;
+    // counted first: the clock reading below is of handler context too
+    // (it draws its fuzz from the handler's own generator, systime.h)
+    sigio_handler_active = sigio_handler_active + 1;
     l_fp ts;
     get_systime(&ts);
 
-    sigio_handler_active = sigio_handler_active + 1;
     if (sigio_handler_active != 1)
         sigio_report(SIGIO_MSG_ACTIVE_NOT_1);
     if (input_handler_callback == nullptr)
@@ -138,7 +151,7 @@ int init_clock_sig(int fd)
 
 // Changes the mask by SIGIO (and SIGALRM when both); messages are prefixed
 // with the caller's name.
-static void change_mask(const char *who, int how, bool with_alarm)
+static void change_mask(const char *who, int how, bool with_alarm, sigset_t *old = nullptr)
 {
     sigset_t set;
     if (sigemptyset(&set))
@@ -147,7 +160,7 @@ static void change_mask(const char *who, int how, bool with_alarm)
         msyslog(LOG_ERR, "%s: sigaddset(SIGIO) failed: %m", who);
     if (with_alarm && sigaddset(&set, SIGALRM))
         msyslog(LOG_ERR, "%s: sigaddset(SIGALRM) failed: %m", who);
-    if (sigprocmask(how, &set, nullptr))
+    if (sigprocmask(how, &set, old))
         msyslog(LOG_ERR, "%s: sigprocmask() failed: %m", who);
 }
 
@@ -170,7 +183,12 @@ void block_sigio(void)
         msyslog(LOG_INFO, "block_sigio: sigio_block_count > 1");
     if (sigio_block_count < 1)
         msyslog(LOG_INFO, "block_sigio: sigio_block_count < 1");
-    change_mask("block_sigio", SIG_BLOCK, false);
+    if (sigio_block_count != 1)
+        return; // SIGIO is blocked already by the outer block
+    sigset_t old;
+    sigemptyset(&old);
+    change_mask("block_sigio", SIG_BLOCK, false, &old);
+    sigio_was_blocked = sigismember(&old, SIGIO) == 1;
 }
 
 void unblock_sigio(void)
@@ -180,9 +198,13 @@ void unblock_sigio(void)
     --sigio_block_count;
     if (sigio_block_count > 0)
         msyslog(LOG_INFO, "unblock_sigio: sigio_block_count > 0");
-    if (sigio_block_count < 0)
+    if (sigio_block_count < 0) {
         msyslog(LOG_INFO, "unblock_sigio: sigio_block_count < 0");
-    change_mask("unblock_sigio", SIG_UNBLOCK, false);
+        sigio_block_count = 0; // unpaired: nothing to restore
+        return;
+    }
+    if (sigio_block_count == 0 && !sigio_was_blocked)
+        change_mask("unblock_sigio", SIG_UNBLOCK, false);
 }
 
 void wait_for_signal(void)
@@ -201,8 +223,10 @@ void wait_for_signal(void)
 void sigint_handler(int sig)
 {
     (void)sig;
+    int saved_errno = errno;
     if (ctrl_c_hook != nullptr)
         (*ctrl_c_hook)();
+    errno = saved_errno;
 }
 
 void set_ctrl_c_hook(ctrl_c_fn hook)
@@ -263,6 +287,7 @@ void reset_iosignal(void)
     using_sigio = 0;
     sigio_handler_active = 0;
     sigio_block_count = 0;
+    sigio_was_blocked = false;
     ctrl_c_hook = nullptr;
     socket_boundary = -1;
     for (auto &c : deferred_counts)
@@ -275,6 +300,16 @@ int move_fd_boundary(void)
 }
 
 void not_in_sigio_handler(const char *what) {
-    sigio_handler_active = 0;
-    INSIST(what == nullptr);  // what names the call made inside the handler
+    (void)assertion_context_set;
+    // "<what> outside the SIGIO handler", composed without formatting; the
+    // count stays set, so the report is written with write(2) alone
+    static const char tail[] = " outside the SIGIO handler";
+    char cond[96];
+    size_t n = what != nullptr ? std::strlen(what) : 0;
+    if (n > sizeof(cond) - sizeof(tail))
+        n = sizeof(cond) - sizeof(tail);
+    if (n > 0)
+        std::memcpy(cond, what, n);
+    std::memcpy(cond + n, tail, sizeof(tail));
+    cmn_assertion_failed("iosignal", __LINE__, CMN_ASSERTIONTYPE_REQUIRE, cond);
 }

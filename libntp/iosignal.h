@@ -24,15 +24,21 @@
 typedef void (*input_handler_t)(l_fp *);
 typedef void (*ctrl_c_fn)(void);
 
+// Shared with the handler (see the note on each):
+// written by the main line before the handler is installed; read by it.
 extern input_handler_t input_handler_callback; // program's input handler
+// written by the main line before the handler is installed; read by it.
 extern int using_sigio;                        // set once set_signal() ran
+// written by the handler only (tests aside); read anywhere.
 extern volatile sig_atomic_t sigio_handler_active; // handler nesting count
+// main line only (block_sigio and unblock_sigio are inert in the handler).
 extern int sigio_block_count;                  // block_sigio() nesting count
 extern ctrl_c_fn ctrl_c_hook;                  // run on SIGINT
 
-// Debug and sanitizer builds check that logging and allocation never run
-// inside the SIGIO handler: a call there fails an assertion (the count is
-// cleared first, so the assertion's own report may log).
+// Debug and sanitizer builds check that logging, allocation and the main
+// line's random generator never run inside the SIGIO handler: a call there
+// fails an assertion, which inside the handler is reported with write(2)
+// to standard error, without the assertion callback (cmn_assert.h).
 void not_in_sigio_handler(const char *what);
 #ifndef NDEBUG
 #define REQUIRE_NOT_IN_SIGIO_HANDLER(what) \
@@ -58,13 +64,37 @@ void sigio_handler(int sig);
 // SIGIO and SIGALRM together, uncounted.
 void block_io_and_alarm(void);
 void unblock_io_and_alarm(void);
-// SIGIO alone, counted; both do nothing inside the SIGIO handler.
+// SIGIO alone, counted; both do nothing inside the SIGIO handler. They
+// nest: the outermost block notes whether SIGIO was blocked already (by
+// the main loop, or a sigio_guard), and the matching unblock restores
+// that, so an inner pair never admits SIGIO early. An unblock without a
+// block is logged and leaves the mask alone.
 void block_sigio(void);
 void unblock_sigio(void);
+
+// SIGIO blocked for the life of the guard, then the mask restored as it
+// was (also when SIGIO was blocked already): for main-line changes of
+// what the SIGIO handler reads or writes.
+struct sigio_guard {
+    sigset_t old;
+    sigio_guard()
+    {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGIO);
+        sigprocmask(SIG_BLOCK, &set, &old);
+    }
+    ~sigio_guard() { sigprocmask(SIG_SETMASK, &old, nullptr); }
+    sigio_guard(const sigio_guard &) = delete;
+    sigio_guard &operator=(const sigio_guard &) = delete;
+};
 // Waits (sigsuspend) until SIGIO or SIGALRM has been handled.
 void wait_for_signal(void);
 
 // Installs a handler that stays installed; SA_RESTART for SIGIO only.
+// Every handler of the programs saves errno on entry and restores it on
+// return: the interrupted code may be between a failed call and its look
+// at errno.
 void signal_no_reset(int sig, void (*handler)(int));
 // With a hook, SIGINT runs it (through sigint_handler); with none, SIGINT
 // gets its default action back.

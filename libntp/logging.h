@@ -20,7 +20,9 @@ extern int msyslog_term_pid;          // terminal lines carry "name[pid]: " (1)
 extern int msyslog_include_timestamp; // terminal and file lines begin with the time (1)
 extern const char *progname;          // program name set by init_logging
 extern u_int32 ntp_syslogmask;        // log category mask; all ones: not configured
-extern int debug;                     // debug level; above 0 also logs to the terminal
+// debug level; above 0 also logs to the terminal. Read by the signal
+// handlers; written by the main line only.
+extern int debug;
 
 // Log category mask: class shift plus item bit.
 #define NLOG_INFO 0x1

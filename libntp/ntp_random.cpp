@@ -1,7 +1,10 @@
 #include "ntp_random.h"
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
+
+#include "iosignal.h"
 
 namespace {
 
@@ -26,15 +29,19 @@ constexpr std::int64_t good_rand(std::int64_t x) {
     return x;
 }
 
+// The indices are advanced in locals and stored in range: the state never
+// holds an index past the table, not even between two stores.
 constexpr long draw(State &s) {
-    s.word[s.front] += s.word[s.rear];
-    long r = static_cast<long>((s.word[s.front] >> 1) & 0x7fffffff);
-    if (++s.front >= DEG) {
-        s.front = 0;
-        ++s.rear;
-    } else if (++s.rear >= DEG) {
-        s.rear = 0;
-    }
+    const int front = s.front, rear = s.rear;
+    s.word[front] += s.word[rear];
+    long r = static_cast<long>((s.word[front] >> 1) & 0x7fffffff);
+    int nf = front + 1, nr = rear + 1;
+    if (nf >= DEG)
+        nf = 0;
+    else if (nr >= DEG)
+        nr = 0;
+    s.front = nf;
+    s.rear = nr;
     return r;
 }
 
@@ -62,15 +69,42 @@ static_assert(unseeded.word[0] == 0x991539b1u && unseeded.word[1] == 0x16a5bce3u
                   unseeded.word[2] == 0x6774a4cdu && unseeded.front == 3 && unseeded.rear == 0,
               "unseeded generator state");
 
+// The handler's generator before the first seeding.
+constexpr State sigio_unseeded() {
+    State s{};
+    seed_state(s, 2);
+    return s;
+}
+
+// Main line only (ntp_random refuses to run in the SIGIO handler).
 State state = unseeded;
+// The SIGIO handler's own, drawn from by nothing else; the main line only
+// replaces it whole with SIGIO blocked (ntp_srandom, the reset).
+State sigio_state = sigio_unseeded();
+
+void set_sigio_state(const State &s) {
+    sigio_guard masked;
+    sigio_state = s;
+}
 
 }  // namespace
 
 void ntp_srandom(unsigned long seed) {
     long last = seed_state(state, seed);
     std::srand(static_cast<unsigned>(static_cast<int>(last)));
+    State s{};
+    seed_state(s, static_cast<unsigned long>(last));
+    set_sigio_state(s);
 }
 
-long ntp_random(void) { return draw(state); }
+long ntp_random(void) {
+    REQUIRE_NOT_IN_SIGIO_HANDLER("ntp_random");
+    return draw(state);
+}
 
-void ntp_random_reset(void) { state = unseeded; }
+long ntp_random_sigio(void) { return draw(sigio_state); }
+
+void ntp_random_reset(void) {
+    state = unseeded;
+    set_sigio_state(sigio_unseeded());
+}

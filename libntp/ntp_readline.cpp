@@ -1,6 +1,10 @@
 // Plain command-line reader (see ntp_readline.h).
 #include "ntp_readline.h"
 
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +14,42 @@
 
 char *lineedit_prompt = nullptr;
 int ntp_readline_initted = 0;
+
+// The interrupt flag the reader watches at a prompt (see ntp_readline_watch).
+static volatile sig_atomic_t *watched_flag = nullptr;
+static int watched_signal = 0;
+
+void ntp_readline_watch(volatile sig_atomic_t *flag, int sig)
+{
+    watched_flag = flag;
+    watched_signal = sig;
+}
+
+// Waits until standard input can be read, with the watched signal blocked
+// except inside ppoll, so that an interrupt that comes just after the prompt
+// was written (before the read starts) still ends the wait. False when the
+// wait was interrupted. Input already in stdin's buffer needs no wait.
+static bool wait_for_input(void)
+{
+    if (watched_flag == nullptr || stdin->_IO_read_ptr < stdin->_IO_read_end)
+        return true;
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, watched_signal);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    bool ready = *watched_flag == 0;
+    if (ready) {
+        sigset_t during = old;
+        sigdelset(&during, watched_signal);
+        pollfd pfd = {STDIN_FILENO, POLLIN, 0};
+        int n;
+        while ((n = ppoll(&pfd, 1, nullptr, &during)) < 0 && errno == EINTR && *watched_flag == 0) {
+        }
+        ready = n >= 0 || errno != EINTR;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    return ready;
+}
 
 int ntp_readline_init(const char *prompt)
 {
@@ -37,6 +77,12 @@ char *ntp_readline(int *pcount)
     if (lineedit_prompt != nullptr) {
         fputs(lineedit_prompt, stderr);
         fflush(stderr);
+    }
+
+    if (lineedit_prompt != nullptr && !wait_for_input()) {
+        *pcount = NTP_READLINE_INTERRUPTED;
+        fputc('\n', stderr);
+        return nullptr;
     }
 
     char line_buf[512];

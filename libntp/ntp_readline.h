@@ -1,6 +1,8 @@
 // Plain command-line reader of the query programs (no line editing).
 #pragma once
 
+#include <csignal>
+
 extern char *lineedit_prompt;     // owned copy of the prompt, or nullptr
 extern int ntp_readline_initted;  // set by ntp_readline_init
 
@@ -19,3 +21,8 @@ void ntp_readline_uninit(void);
 // on with the next call.
 constexpr int NTP_READLINE_INTERRUPTED = -1;
 char *ntp_readline(int *pcount);
+// With a prompt, the reader also watches *flag, which the handler of sig
+// sets: an interrupt that arrives between the prompt and the read (or
+// during it) gives NTP_READLINE_INTERRUPTED, never a wait for more input.
+// The caller clears the flag. nullptr stops the watch.
+void ntp_readline_watch(volatile sig_atomic_t *flag, int sig);

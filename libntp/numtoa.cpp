@@ -213,8 +213,10 @@ char *refid_str(u_int32 refid, int stratum)
     char *buf = ring_buffer();
     char *bp = buf;
     *bp++ = '.';
+    // what a server sends reaches logs, statistics files and query texts:
+    // an octet that is no printable ASCII character is shown as '.'
     for (int i = 0; i < 4 && octets[i] != 0; i++)
-        *bp++ = static_cast<char>(octets[i]);
+        *bp++ = octets[i] < 0x20 || octets[i] > 0x7e ? '.' : static_cast<char>(octets[i]);
     *bp++ = '.';
     *bp = '\0';
     return buf;

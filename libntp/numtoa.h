@@ -26,7 +26,8 @@ char *format_time_fraction(int64_t secs, long frac, int prec);
 
 // An IPv4 address (network order) as a dotted quad.
 char *numtoa(u_int32 num);
-// A reference id: the dotted quad above stratum 1, else ".XXXX.".
+// A reference id: the dotted quad above stratum 1, else ".XXXX." (up to
+// the first NUL; an octet outside 0x20-0x7e shown as '.').
 char *refid_str(u_int32 refid, int stratum);
 // Association mode name (constant text for 0..8, else "mode#%d").
 const char *modetoa(int mode);

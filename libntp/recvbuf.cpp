@@ -9,6 +9,7 @@
 
 #include "alloc.h"
 #include "cmn_assert.h"
+#include "exit_hook.h"
 #include "iosignal.h"
 #include "logging.h"
 
@@ -79,6 +80,7 @@ static void forget_buffer(recvbuf *rb)
 
 void uninit_recvbuff(void)
 {
+    block_loop_signals_for_exit();
     recvbuf *rb;
     while ((rb = gen_fifo_take_head(&full_recv_fifo)) != nullptr) {
         full_recvbufs--;
@@ -175,8 +177,16 @@ void set_recv_batch(recvbuf **slots, int count)
     batch_count = slots != nullptr ? count : 0;
 }
 
-unsigned long free_recvbuffs(void) { return free_recvbufs; }
-unsigned long full_recvbuffs(void) { return full_recvbufs; }
+unsigned long free_recvbuffs(void)
+{
+    sigio_guard masked;
+    return free_recvbufs;
+}
+unsigned long full_recvbuffs(void)
+{
+    sigio_guard masked;
+    return full_recvbufs;
+}
 unsigned long total_recvbuffs(void) { return total_recvbufs; }
 unsigned long lowater_additions(void) { return lowater_adds; }
 

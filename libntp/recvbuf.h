@@ -41,19 +41,24 @@ struct recvbuf {
     int used;                       // 1 while lent out, 0 in the pool
 };
 
-// Pool state.
+// Pool state. The free list, the full queue and their three counts are
+// changed by the input handler and by the main line; the main line touches
+// them only with SIGIO blocked (the counters' readers below block it too).
 extern recvbuf *free_recv_list;          // free buffers, last in first out
 extern gen_fifo<recvbuf> full_recv_fifo; // filled buffers, oldest first
 extern unsigned long free_recvbufs;      // buffers on the free list
 extern unsigned long full_recvbufs;      // buffers in the full queue
+extern unsigned long buffer_shortfall;   // free-buffer requests that found none
+// Main line only.
 extern unsigned long total_recvbufs;     // buffers ever allocated
 extern unsigned long lowater_adds;       // allocation rounds
-extern unsigned long buffer_shortfall;   // free-buffer requests that found none
 
 // Zeroes the counters, allocates n buffers (plus any shortfall) and
 // registers uninit_recvbuff() to run at exit.
 void init_recvbuff(int n);
-// Frees every queued and free buffer (lent-out ones are not freed).
+// Frees every queued and free buffer (lent-out ones are not freed), with
+// SIGIO blocked for good: it runs at exit, and a handler taking buffers
+// from the lists it frees would use freed memory.
 void uninit_recvbuff(void);
 
 // Takes a free buffer, zeroed with used = 1; null (and one more shortfall)
@@ -67,7 +72,8 @@ void add_full_recv_buffer(recvbuf *rb);
 // Main line: grows the pool by 5 plus the shortfall when the free list is
 // empty or a shortfall is noted, then takes the oldest full buffer (or null).
 recvbuf *get_full_recv_buffer(void);
-// TRUE when a full buffer is queued.
+// TRUE when a full buffer is queued. Main line with SIGIO blocked, or
+// while the input handler holds its input (it then adds nothing).
 int has_full_recv_buffer(void);
 // Returns every queued full buffer read from fd to the free list, keeping
 // the order of the others, and likewise the buffers of fd in the main
@@ -81,7 +87,7 @@ void purge_recv_buffers_for_fd(int fd);
 // line only, with SIGIO blocked.
 void set_recv_batch(recvbuf **slots, int count);
 
-// Counters for the management servers.
+// Counters for the management servers (read with SIGIO blocked).
 unsigned long free_recvbuffs(void);
 unsigned long full_recvbuffs(void);
 unsigned long total_recvbuffs(void);

@@ -1,6 +1,9 @@
 #include "systime.h"
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <unistd.h>
 
 #include "calendar.h"
 #include "clock_seam.h"
@@ -15,7 +18,7 @@ int64 sys_fuzz_nsec = 0;
 double sys_tick = 0;
 double sys_residual = 0;
 int trunc_os_clock = 0;
-int lamport_violated = 0;
+volatile sig_atomic_t lamport_violated = 0;
 int systime_init_done = 0;
 time_stepped_callback step_callback = nullptr;
 set_tod_using_callback set_tod_using = nullptr;
@@ -26,10 +29,32 @@ namespace {
 constexpr double FRAC = 4294967296.0;  // 2^32
 
 // get_systime
-struct timespec ts_last;   // last operating-system reading
+// The last operating-system reading, in nanoseconds (saturated): a
+// lock-free atomic, since the SIGIO handler reads the clock too.
+std::atomic<int64> ts_last_ns{0};
+static_assert(std::atomic<int64>::is_always_lock_free, "the last reading must be lock-free");
+// Main line only: touched only without signal-driven input (using_sigio
+// 0), when no SIGIO handler runs.
 struct timespec ts_prev;   // last ordered reading
 l_fp lfp_prev;             // last result
 double dfuzz_prev;         // the fuzz added to it
+
+int64 nanoseconds(const struct timespec &ts) {
+    constexpr int64 limit = INT64_MAX / 1000000000 - 1;
+    if (ts.tv_sec > limit) return limit * 1000000000;
+    if (ts.tv_sec < -limit) return -limit * 1000000000;
+    return static_cast<int64>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// A failed clock read inside the SIGIO handler: the message with
+// write(2), then the exit status of the main line's case, without the
+// exit handlers (they would run beside the interrupted main line).
+[[noreturn]] void clock_read_failed_in_handler(int err) {
+    cmn_write_text(2, "read system clock failed in the SIGIO handler: errno ");
+    cmn_write_number(2, err < 0 ? 0ul : static_cast<unsigned long>(err));
+    cmn_write_text(2, "\n");
+    _exit(1);
+}
 
 // ntp_set_tod: the method that worked first (index into set_tod_used)
 int tod_method = 0;
@@ -42,6 +67,7 @@ void debug_print(const char *fmt, int rc) {
 
 void get_ostime(struct timespec *tsp) {
     if (seam_clock_gettime(CLOCK_REALTIME, tsp) < 0) {
+        if (sigio_handler_active) clock_read_failed_in_handler(errno);
         msyslog(LOG_ERR, "read system clock failed: %m (%d)", errno);
         lib_exit(1);
     }
@@ -56,8 +82,9 @@ void get_systime(l_fp *now) {
     get_ostime(&ts);
     REQUIRE(systime_init_done);
 
-    if (cmp_tspec(add_tspec_ns(ts, 50000000), ts_last) < 0) lamport_violated = 1;
-    ts_last = ts;
+    const int64 ns = nanoseconds(ts);
+    if (ns + 50000000 < ts_last_ns.load(std::memory_order_relaxed)) lamport_violated = 1;
+    ts_last_ns.store(ns, std::memory_order_relaxed);
 
     struct timespec ts_prev_log = ts_prev, ts_min = {0, 0};
     if (!using_sigio) {
@@ -75,7 +102,9 @@ void get_systime(l_fp *now) {
     }
 
     l_fp result = tspec_stamp_to_lfp(ts);
-    double dfuzz = ntp_random() * 2. / FRAC * sys_fuzz;
+    // the SIGIO handler draws from a state of its own (ntp_random.h)
+    const long draw = sigio_handler_active ? ntp_random_sigio() : ntp_random();
+    double dfuzz = draw * 2. / FRAC * sys_fuzz;
     l_fp lfpfuzz;
     lfpfuzz.l_ui = 0;
     lfpfuzz.l_uf = static_cast<u_int32>(dfuzz * FRAC);
@@ -102,6 +131,7 @@ void get_systime(l_fp *now) {
 }
 
 void set_sys_fuzz(double fuzz_val) {
+    sigio_guard masked;  // the SIGIO handler reads sys_fuzz
     sys_fuzz = fuzz_val;
     INSIST(sys_fuzz >= 0);
     INSIST(sys_fuzz <= 1.0);
@@ -229,7 +259,7 @@ void systime_reset(void) {
     systime_init_done = 0;
     step_callback = nullptr;
     set_tod_using = nullptr;
-    ts_last = {0, 0};
+    ts_last_ns.store(0);
     ts_prev = {0, 0};
     L_CLR(&lfp_prev);
     dfuzz_prev = 0;

@@ -2,22 +2,30 @@
 // step the operating-system clock (through the clock seam).
 //
 // Signal context: get_ostime and get_systime run inside the SIGIO handler;
-// with using_sigio set they take no lock, allocate nothing and log nothing
-// (only a failed clock read, which ends the program, logs).
+// with using_sigio set they take no lock, allocate nothing and log nothing.
+// There the fuzz comes from the handler's own generator (ntp_random_sigio)
+// and a failed clock read is written to standard error with write(2) and
+// ends the program with _exit(1).
 #pragma once
 
+#include <csignal>
 #include <sys/time.h>
 #include <time.h>
 
 #include "ntp_types.h"
 #include "timevals.h"
 
+// Read by the SIGIO handler; the main line writes them with SIGIO blocked
+// (set_sys_fuzz; sys_tick and trunc_os_clock: set_sys_tick_precision).
 extern double sys_fuzz;        // reading granularity, 0..1 s; set by set_sys_fuzz
 extern int64 sys_fuzz_nsec;    // sys_fuzz in nanoseconds
 extern double sys_tick;        // clock tick: slew quantum and truncation unit (s)
-extern double sys_residual;    // slew remainder below one quantum, not yet handed over
 extern int trunc_os_clock;     // truncate readings to whole ticks
-extern int lamport_violated;   // the clock went backwards; suspends the ordering rules once
+// Main line only.
+extern double sys_residual;    // slew remainder below one quantum, not yet handed over
+// Written by both sides (a flag): volatile sig_atomic_t.
+extern volatile sig_atomic_t lamport_violated; // the clock went backwards; suspends the ordering rules once
+// Written by the main line before signal-driven input starts; read by the handler.
 extern int systime_init_done;  // init_systime ran
 
 typedef void (*time_stepped_callback)(void);

@@ -46,7 +46,8 @@ struct blocking_request {
 static bool atexit_registered;
 static blocking_lost_answer_fn lost_answer[2];
 
-// Response descriptors marked readable by the input handler.
+// Response descriptors marked readable by the input handler: lock-free
+// atomics, the handler sets them, the main loop takes them.
 static constexpr int MARK_FDS = 1024;
 static std::atomic<unsigned long> resp_marks[MARK_FDS / (8 * sizeof(unsigned long))];
 static std::atomic<bool> resp_mark_any;
@@ -331,7 +332,9 @@ static void cleanup_after_child(blocking_child *c)
 static void worker_sighup(int sig)
 {
     (void)sig;
+    int saved_errno = errno;
     worker_sighup_received = 1;
+    errno = saved_errno;
 }
 
 static void fork_blocking_child(blocking_child *c)

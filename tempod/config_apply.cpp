@@ -31,6 +31,7 @@
 #include "proto.h"
 #include "refclock.h"
 #include "remote_config.h"
+#include "request.h"
 #include "restrict.h"
 #include "socktoa.h"
 #include "stats.h"

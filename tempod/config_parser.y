@@ -381,6 +381,9 @@ command_list
 	|	command_list command T_EOC
 	|	command_list error T_EOC
 		{
+			/* a simulate block the error cut short ends here: what
+			   follows is read in the file's own style again */
+			old_config_style = 1;
 			config_input_file *ip = ip_file;
 			msyslog(LOG_ERR, "syntax error in %s line %d, column %d",
 				ip != NULL ? ip->fname.c_str() : "",
@@ -1059,7 +1062,16 @@ miscellaneous_command
 				cfgt.phone = concat_gen_fifos(cfgt.phone, $2);
 		}
 	|	T_Setvar variable_assign
-			{ cfgt.setvar = append_gen_fifo(cfgt.setvar, $2); }
+		{
+			/* a name that is empty or blank once cut at "=" names
+			   nothing (and no saved text could write it back) */
+			if ($2->var[std::strspn($2->var, " \t\n\v\f\r")] == '\0') {
+				yyerror("setvar: variable name missing");
+				destroy_setvar_fifo(append_gen_fifo((setvar_fifo *)NULL, $2));
+			} else {
+				cfgt.setvar = append_gen_fifo(cfgt.setvar, $2);
+			}
+		}
 	|	T_Trap ip_address trap_option_list
 		{
 			addr_opts_node *aon = create_addr_opts_node($2, $3);

@@ -182,16 +182,6 @@ static int is_keyword(const char *lexeme, int *pfollowedby) {
     return 0;
 }
 
-char *quote_if_needed(const char *str) {
-    bool needed = str[0] != '"' && (std::strchr(str, ' ') != nullptr ||
-                                    std::strpbrk(str, special_chars) != nullptr);
-    if (!needed) return estrdup(str);
-    size_t len = std::strlen(str) + 3;
-    char *quoted = static_cast<char *>(emalloc(len));
-    std::snprintf(quoted, len, "\"%s\"", str);
-    return quoted;
-}
-
 // --- classification
 
 static bool is_digit(int ch) { return ch >= '0' && ch <= '9'; }
@@ -243,6 +233,46 @@ static bool is_double(const char *s) {
         while (is_digit((unsigned char)*p)) p++;
     }
     return *p == '\0';
+}
+
+// Would str, written bare where the scanner's follow-by class is `follow`,
+// scan back as this one string token? Never when it holds a blank, a
+// quote or a comment sign (the lexeme would end or change there). In the
+// normal class (0) also not when it holds a special character, begins with
+// '-' or reads as a keyword or a number; after a keyword that makes the
+// next word (1) or every word (2) a string, those are strings already. A
+// string that begins with "-4" or "-6" scans as that flag even in quotes,
+// and is left bare.
+static bool needs_quotes(const char *str, int follow) {
+    if (str[0] == '"') return false;  // quoted already
+    if (str[0] == '-' && (str[1] == '4' || str[1] == '6')) return false;
+    for (const char *p = str; *p; p++) {
+        int ch = (unsigned char)*p;
+        if (is_blank(ch) || ch == '"' || ch == '#') return true;
+        if (follow == 0 && is_special(ch)) return true;
+    }
+    if (follow != 0) return false;
+    if (str[0] == '-') return true;
+    int followed_by = 0;
+    if (is_keyword(str, &followed_by) != 0) return true;
+    return is_integer(str) || is_u_int(str) || is_double(str);
+}
+
+char *quote_if_needed_in(const char *str, int follow) {
+    if (!needs_quotes(str, follow)) return estrdup(str);
+    size_t len = std::strlen(str) + 3;
+    char *quoted = static_cast<char *>(emalloc(len));
+    std::snprintf(quoted, len, "\"%s\"", str);
+    return quoted;
+}
+
+char *quote_if_needed(const char *str) { return quote_if_needed_in(str, 0); }
+
+int keyword_follow_class(int token) {
+    const char *text = keyword(token);
+    int followed_by = 0;
+    if (is_keyword(text, &followed_by) == 0) return 0;
+    return followed_by;
 }
 
 // A lexeme that cannot become a token: from a file the daemon ends, from a

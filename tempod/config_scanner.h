@@ -58,9 +58,18 @@ const char *keyword(int token);
 // The token's symbol name ("T_Server", "$end", "'='"); "$undefined" for
 // codes the grammar does not know.
 const char *token_name(int token);
-// A newly allocated copy of str, in double quotes when it holds a space or a
-// special character and does not begin with a quote.
+// A newly allocated copy of str, in double quotes when, written bare where
+// the scanner's follow-by class is `follow` (keyword_follow_class of the
+// keyword before it), it would not scan back as the same one string token:
+// it holds a blank, a quote or a "#"; in the normal class (0) also a
+// special character, a leading "-", or text that reads as a keyword or a
+// number. Not when it begins with a quote, "-4" or "-6".
+char *quote_if_needed_in(const char *str, int follow);
+// The same in the normal class.
 char *quote_if_needed(const char *str);
+// The follow-by class of a keyword token: 0 the next word is classified
+// normally, 1 it is a string, 2 every word to the end of the command is.
+int keyword_follow_class(int token);
 
 // --- for the grammar's actions
 // The includefile statement: opens name (taken over) as the next level.

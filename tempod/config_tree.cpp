@@ -618,6 +618,37 @@ static const char *double_token_text(double d) {
     return buf;
 }
 
+// A string as the writer emits it after the keyword token `after`: in
+// quotes when, bare, it would not scan back there as the same one token
+// (an address "192.0.2.1 maxpoll 17" would become three words).
+static std::string token_in(int follow, const char *str) {
+    char *q = quote_if_needed_in(str, follow);
+    std::string text(q);
+    std::free(q);
+    return text;
+}
+static std::string token(int after, const char *str) {
+    return token_in(keyword_follow_class(after), str);
+}
+
+// Numbers as the writer emits them, so that they scan back as the same
+// numbers: "-4" and "-6" are the family flags ("-04", "-4.0" instead), and
+// "-0" would read back as the integer 0 (zero without its sign).
+static const char *int_text(int v) {
+    char *buf;
+    LIB_GETBUF(buf);
+    if (v == -4 || v == -6)
+        std::snprintf(buf, LIB_BUFLENGTH, "-0%d", -v);
+    else
+        std::snprintf(buf, LIB_BUFLENGTH, "%d", v);
+    return buf;
+}
+static const char *number_text(double d) {
+    if (d == 0) d = 0.0;
+    const char *s = normal_dtoa(d);
+    return std::strcmp(s, "-4") == 0 || std::strcmp(s, "-6") == 0 ? double_token_text(d) : s;
+}
+
 template <typename T>
 static bool has_elements(const gen_fifo<T> *fifo) {
     return fifo != nullptr && fifo->phead != nullptr;
@@ -647,15 +678,15 @@ static void dump_int_options(FILE *df, const char *word, const attr_val_fifo *li
     if (!has_elements(list)) return;
     std::fprintf(df, "%s", word);
     for (const attr_val *atrv = list->phead; atrv != nullptr; atrv = atrv->link)
-        std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+        std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
     std::fprintf(df, "\n");
 }
 
-static void dump_addresses(FILE *df, const char *word, const address_fifo *list) {
+static void dump_addresses(FILE *df, int word, const address_fifo *list) {
     if (!has_elements(list)) return;
-    std::fprintf(df, "%s", word);
+    std::fprintf(df, "%s", keyword(word));
     for (const address_node *addr = list->phead; addr != nullptr; addr = addr->link)
-        std::fprintf(df, " %s", addr->address);
+        std::fprintf(df, " %s", token(word, addr->address).c_str());
     std::fprintf(df, "\n");
 }
 
@@ -665,19 +696,20 @@ static void dump_fudges_of(FILE *df, const config_tree *ptree, const char *addre
          addr_opts = addr_opts->link) {
         const char *fudge_addr = addr_opts->addr->address;
         if (std::strcmp(address, fudge_addr) != 0) continue;
-        std::fprintf(df, "fudge %s", fudge_addr);
+        std::fprintf(df, "fudge %s", token(T_Fudge, fudge_addr).c_str());
         if (addr_opts->options != nullptr) {
             for (const attr_val *atrv = addr_opts->options->phead; atrv != nullptr;
                  atrv = atrv->link) {
                 switch (atrv->type) {
                 case T_Double:
-                    std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                    std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
                     break;
                 case T_Integer:
-                    std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+                    std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
                     break;
                 case T_String:
-                    std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s);
+                    std::fprintf(df, " %s %s", keyword(atrv->attr),
+                                 token(atrv->attr, atrv->value.s).c_str());
                     break;
                 default:
                     std::fprintf(df, "\n# dump error:\n# unknown fudge atrv->type %d\nfudge %s",
@@ -702,7 +734,7 @@ static void dump_peer(FILE *df, const config_tree *ptree, const peer_node *peern
         break;
     }
     const char *address = peern->addr->address;
-    std::fprintf(df, " %s", address);
+    std::fprintf(df, " %s", token(peern->client_type, address).c_str());
     if (peern->minpoll != 0) std::fprintf(df, " minpoll %u", peern->minpoll);
     if (peern->maxpoll != 0) std::fprintf(df, " maxpoll %u", peern->maxpoll);
     if (peern->ttl != 0) {
@@ -724,6 +756,10 @@ static void dump_peer(FILE *df, const config_tree *ptree, const peer_node *peern
         }
     }
     std::fprintf(df, "\n");
+    // once, after the first association line of the address: after every
+    // one, each save and reload would multiply the fudge lines
+    for (const peer_node *p = ptree->peers->phead; p != peern; p = p->link)
+        if (std::strcmp(p->addr->address, address) == 0) return;
     dump_fudges_of(df, ptree, address);
 }
 
@@ -748,10 +784,10 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const attr_val *atrv = ptree->vars->phead; atrv != nullptr; atrv = atrv->link) {
             switch (atrv->type) {
             case T_Double:
-                std::fprintf(df, "%s %s\n", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                std::fprintf(df, "%s %s\n", keyword(atrv->attr), number_text(atrv->value.d));
                 break;
             case T_Integer:
-                std::fprintf(df, "%s %d\n", keyword(atrv->attr), atrv->value.i);
+                std::fprintf(df, "%s %s\n", keyword(atrv->attr), int_text(atrv->value.i));
                 break;
             case T_String:
                 std::fprintf(df, "%s \"%s\"", keyword(atrv->attr), atrv->value.s);
@@ -775,7 +811,10 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     if (has_elements(ptree->logconfig)) {
         std::fprintf(df, "logconfig");
         for (const attr_val *atrv = ptree->logconfig->phead; atrv != nullptr; atrv = atrv->link)
-            std::fprintf(df, " %c%s", atrv->attr, atrv->value.s);
+        {
+            std::string item = std::string(1, static_cast<char>(atrv->attr)) + atrv->value.s;
+            std::fprintf(df, " %s", token(T_Logconfig, item.c_str()).c_str());
+        }
         std::fprintf(df, "\n");
     }
 
@@ -793,7 +832,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             std::fprintf(df, "filegen %s", keyword(fgn->stat));
             for (const attr_val *atrv = fgn->options->phead; atrv != nullptr; atrv = atrv->link) {
                 switch (atrv->attr) {
-                case T_File: std::fprintf(df, " file %s", atrv->value.s); break;
+                case T_File: std::fprintf(df, " file %s", token(T_File, atrv->value.s).c_str()); break;
                 case T_Type: std::fprintf(df, " type %s", keyword(atrv->value.i)); break;
                 case T_Flag: std::fprintf(df, " %s", keyword(atrv->value.i)); break;
                 default:
@@ -811,10 +850,11 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "crypto");
         for (const attr_val *atrv = ptree->auth.crypto_opts->phead; atrv != nullptr;
              atrv = atrv->link)
-            std::fprintf(df, " %s %s", keyword(atrv->attr), atrv->value.s);
+            std::fprintf(df, " %s %s", keyword(atrv->attr),
+                         token(atrv->attr, atrv->value.s).c_str());
         std::fprintf(df, "\n");
     }
-    if (ptree->auth.revoke != 0) std::fprintf(df, "revoke %d\n", ptree->auth.revoke);
+    if (ptree->auth.revoke != 0) std::fprintf(df, "revoke %s\n", int_text(ptree->auth.revoke));
     if (ptree->auth.keysdir != nullptr) std::fprintf(df, "keysdir \"%s\"\n", ptree->auth.keysdir);
     if (ptree->auth.keys != nullptr) std::fprintf(df, "keys \"%s\"\n", ptree->auth.keys);
     if (has_elements(ptree->auth.trusted_keys)) {
@@ -822,17 +862,17 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const attr_val *atrv = ptree->auth.trusted_keys->phead; atrv != nullptr;
              atrv = atrv->link) {
             if (atrv->type == T_Integer)
-                std::fprintf(df, " %d", atrv->value.i);
+                std::fprintf(df, " %s", int_text(atrv->value.i));
             else if (atrv->type == T_Intrange)
-                std::fprintf(df, " (%d ... %d)", atrv->value.r.first, atrv->value.r.last);
+                std::fprintf(df, " (%s ... %s)", int_text(atrv->value.r.first), int_text(atrv->value.r.last));
             else
                 std::fprintf(df, "\n# dump error:\n# unknown trustedkey attr type %d\ntrustedkey",
                              atrv->type);
         }
         std::fprintf(df, "\n");
     }
-    if (ptree->auth.control_key != 0) std::fprintf(df, "controlkey %d\n", ptree->auth.control_key);
-    if (ptree->auth.request_key != 0) std::fprintf(df, "requestkey %d\n", ptree->auth.request_key);
+    if (ptree->auth.control_key != 0) std::fprintf(df, "controlkey %s\n", int_text(ptree->auth.control_key));
+    if (ptree->auth.request_key != 0) std::fprintf(df, "requestkey %s\n", int_text(ptree->auth.request_key));
 
     // 11. system options
     dump_flag_list(df, "enable", ptree->enable_opts);
@@ -846,9 +886,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
                 std::fprintf(df, "\n# dump error:\n# unknown tos attr type %d %s\ntos", atrv->type,
                              token_name(atrv->type));
             else if (is_integer_tos_option(atrv->attr))
-                std::fprintf(df, " %s %d", keyword(atrv->attr), (int)atrv->value.d);
+                std::fprintf(df, " %s %s", keyword(atrv->attr), int_text((int)atrv->value.d));
             else
-                std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+                std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
         }
         std::fprintf(df, "\n");
     }
@@ -858,7 +898,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "rlimit");
         for (const attr_val *atrv = ptree->rlimit->phead; atrv != nullptr; atrv = atrv->link) {
             CMN__ASSERT(CMN_ASSERTIONTYPE_INSIST, T_Integer == atrv->type, "315 == atrv->type");
-            std::fprintf(df, " %s %d", keyword(atrv->attr), atrv->value.i);
+            std::fprintf(df, " %s %s", keyword(atrv->attr), int_text(atrv->value.i));
         }
         std::fprintf(df, "\n");
     }
@@ -868,7 +908,7 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         std::fprintf(df, "tinker");
         for (const attr_val *atrv = ptree->tinker->phead; atrv != nullptr; atrv = atrv->link) {
             CMN__ASSERT(CMN_ASSERTIONTYPE_INSIST, T_Double == atrv->type, "287 == atrv->type");
-            std::fprintf(df, " %s %s", keyword(atrv->attr), normal_dtoa(atrv->value.d));
+            std::fprintf(df, " %s %s", keyword(atrv->attr), number_text(atrv->value.d));
         }
         std::fprintf(df, "\n");
     }
@@ -880,13 +920,13 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             dump_peer(df, ptree, peern);
 
     // 17.-18. other modes, unpeer
-    dump_addresses(df, "manycastserver", ptree->manycastserver);
-    dump_addresses(df, "multicastclient", ptree->multicastclient);
+    dump_addresses(df, T_Manycastserver, ptree->manycastserver);
+    dump_addresses(df, T_Multicastclient, ptree->multicastclient);
     if (ptree->unpeers != nullptr) {
         for (const unpeer_node *unpeern = ptree->unpeers->phead; unpeern != nullptr;
              unpeern = unpeern->link) {
             if (unpeern->addr != nullptr)
-                std::fprintf(df, "unpeer %s\n", unpeern->addr->address);
+                std::fprintf(df, "unpeer %s\n", token(T_Unpeer, unpeern->addr->address).c_str());
             else
                 std::fprintf(df, "unpeer %u\n", unpeern->assoc_id);
         }
@@ -908,8 +948,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
             } else {
                 s = rest->addr->address;
             }
-            std::fprintf(df, "restrict %s", s);
-            if (rest->mask != nullptr) std::fprintf(df, " mask %s", rest->mask->address);
+            std::fprintf(df, "restrict %s", rest->addr == nullptr ? s : token(T_Restrict, s).c_str());
+            if (rest->mask != nullptr)
+                std::fprintf(df, " mask %s", token(T_Mask, rest->mask->address).c_str());
             if (rest->flags != nullptr)
                 for (const int_node *flag = rest->flags->phead; flag != nullptr; flag = flag->link)
                     if (flag->i != T_Source) std::fprintf(df, " %s", keyword(flag->i));
@@ -922,7 +963,8 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
         for (const nic_rule_node *rule = ptree->nic_rules->phead; rule != nullptr;
              rule = rule->link)
             std::fprintf(df, "interface %s %s\n", keyword(rule->action),
-                         rule->match_class ? keyword(rule->match_class) : rule->if_name);
+                         rule->match_class ? keyword(rule->match_class)
+                                           : token(rule->action, rule->if_name).c_str());
     }
 
     // 22. phone
@@ -936,11 +978,9 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     // 23. setvar
     if (ptree->setvar != nullptr) {
         for (const setvar_node *setv = ptree->setvar->phead; setv != nullptr; setv = setv->link) {
-            char *s1 = quote_if_needed(setv->var);
-            char *s2 = quote_if_needed(setv->val);
-            std::fprintf(df, "setvar %s = %s", s1, s2);
-            std::free(s1);
-            std::free(s2);
+            // the name follows setvar, the value "=": each one string
+            std::fprintf(df, "setvar %s = %s", token(T_Setvar, setv->var).c_str(),
+                         token_in(1, setv->val).c_str());
             if (setv->isdefault) std::fprintf(df, " default");
             std::fprintf(df, "\n");
         }
@@ -950,20 +990,23 @@ int dump_config_tree(config_tree *ptree, FILE *df, int comment) {
     if (has_elements(ptree->ttl)) {
         std::fprintf(df, "ttl");
         for (const int_node *i_n = ptree->ttl->phead; i_n != nullptr; i_n = i_n->link)
-            std::fprintf(df, " %d", i_n->i);
+            std::fprintf(df, " %s", int_text(i_n->i));
         std::fprintf(df, "\n");
     }
 
     // 25. trap
     if (ptree->trap != nullptr) {
         for (const addr_opts_node *aon = ptree->trap->phead; aon != nullptr; aon = aon->link) {
-            std::fprintf(df, "trap %s", aon->addr->address);
+            std::fprintf(df, "trap %s", token(T_Trap, aon->addr->address).c_str());
             if (aon->options != nullptr) {
                 for (const attr_val *atrv = aon->options->phead; atrv != nullptr;
                      atrv = atrv->link) {
                     switch (atrv->attr) {
-                    case T_Interface: std::fprintf(df, " interface %s", atrv->value.s); break;
-                    case T_Port: std::fprintf(df, " port %d", atrv->value.i); break;
+                    case T_Interface:
+                        std::fprintf(df, " interface %s",
+                                     token(T_Interface, atrv->value.s).c_str());
+                        break;
+                    case T_Port: std::fprintf(df, " port %s", int_text(atrv->value.i)); break;
                     default:
                         std::fprintf(df, "\n# dump error:\n# unknown trap token %d\ntrap %s",
                                      atrv->attr, aon->addr->address);

@@ -3,8 +3,11 @@
 // control.h).
 #include "control.h"
 
+#include <openssl/rand.h>
+
 #include <cstring>
 
+#include "config_apply.h"
 #include "control_handlers.h"
 #include "events.h"
 #include "keys.h"
@@ -30,7 +33,8 @@ u_long ctltimereset;
 
 struct utsname utsnamebuf;
 
-static const control_calls_t control_calls_default = {::uname, refclock_control};
+static const control_calls_t control_calls_default = {::uname, refclock_control, RAND_bytes,
+                                                      config_remote_text};
 control_calls_t control_calls = control_calls_default;
 
 namespace {
@@ -54,13 +58,6 @@ inline u_int32 get32(const u_char *p) {
            (static_cast<u_int32>(p[2]) << 8) | p[3];
 }
 
-// An opcode whose handler is not part of this build yet: answered as an
-// unknown opcode.
-void ctl_not_built(ctl_builder &b, recvbuf *, int) {
-    numctlbadop++;
-    ctl_error(b, CERR_BADOP);
-}
-
 }  // namespace
 
 const ctl_proc control_codes[] = {
@@ -71,11 +68,11 @@ const ctl_proc control_codes[] = {
     {CTL_OP_READCLOCK, NOAUTH, read_clockstatus},
     {CTL_OP_WRITECLOCK, NOAUTH, write_clockstatus},
     {CTL_OP_SETTRAP, AUTH, set_trap},
-    {CTL_OP_CONFIGURE, AUTH, ctl_not_built},        // configure
-    {CTL_OP_SAVECONFIG, AUTH, ctl_not_built},       // save_config
-    {CTL_OP_READ_MRU, NOAUTH, ctl_not_built},       // read_mru_list
-    {CTL_OP_READ_ORDLIST_A, AUTH, ctl_not_built},   // read_ordlist
-    {CTL_OP_REQ_NONCE, NOAUTH, ctl_not_built},      // req_nonce
+    {CTL_OP_CONFIGURE, AUTH, configure},
+    {CTL_OP_SAVECONFIG, AUTH, save_config},
+    {CTL_OP_READ_MRU, NOAUTH, read_mru_list},
+    {CTL_OP_READ_ORDLIST_A, AUTH, read_ordlist},
+    {CTL_OP_REQ_NONCE, NOAUTH, req_nonce},
     {CTL_OP_UNSETTRAP, AUTH, unset_trap},
     {-1, 0, nullptr},
 };
@@ -95,6 +92,7 @@ void init_control(void) {
     ctl_sys_last_event = 0;
     ctl_sys_num_events = 0;
     control_traps_reset();
+    nonce_salt_reset();
 }
 
 void ctl_builder_init(ctl_builder &b) {
@@ -326,4 +324,5 @@ void control_reset(void) {
     control_items_reset();
     control_vars_reset();
     control_traps_reset();
+    nonce_salt_reset();
 }

@@ -12,6 +12,9 @@
 
 #include <sys/utsname.h>
 
+#include <cstddef>
+#include <string>
+
 #include "ntp_types.h"
 #include "sockaddr.h"
 #include "timevals.h"
@@ -106,13 +109,17 @@ extern u_int32 ctl_auth_keyid;
 // The operating system's name record, filled by init_control.
 extern struct utsname utsnamebuf;
 
-// Calls of the server into the system and into the reference clocks:
-// uname and refclock_control by default (tests fill their own).
+// Calls of the server into the system, the reference clocks and the
+// configuration: uname, refclock_control, libcrypto's RAND_bytes (the nonce
+// salt) and config_remote_text (configure's text) by default (tests fill
+// their own).
 struct clock_control_record;
 struct control_calls_t {
     int (*uname)(struct utsname *buf);
     void (*refclock_control)(sockaddr_u *srcadr, const clock_control_record *in,
                              clock_control_record *out);
+    int (*rand_bytes)(unsigned char *buf, int num);
+    std::string (*config_remote_text)(const char *text, size_t len, sockaddr_u *addr);
 };
 extern control_calls_t control_calls;
 

@@ -744,10 +744,11 @@ void io_open_sockets(void)
 
     block_sigio();
     create_sockets(NTP_PORT);
+    const int highest = maxactivefd; // the handler drops descriptors that go bad
     unblock_sigio();
     init_async_notifications();
     if (debug > 2)
-        std::printf("io_open_sockets: maxactivefd %d\n", maxactivefd);
+        std::printf("io_open_sockets: maxactivefd %d\n", highest);
 }
 
 void interface_update(interface_receiver_t receiver, void *data)

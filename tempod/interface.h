@@ -8,10 +8,13 @@
 // listened on, ignored or opened and silenced; choosing a record for a
 // remote address is ifchoice.h.
 //
-// Concurrency: the input handler (inside the SIGIO handler) reads ep_list,
-// the sockets and the counters. Everything here runs on the main loop;
-// every scan and socket creation runs with SIGIO blocked (io_open_sockets
-// and interface_update block it themselves).
+// Concurrency: the input handler (inside the SIGIO handler) walks ep_list
+// and reads each record's fd, bfd, flags and ignore_packets, and counts in
+// received. Everything here runs on the main loop: records are linked and
+// unlinked, and their sockets changed, only with SIGIO blocked (every scan
+// and socket creation: io_open_sockets and interface_update block it
+// themselves); the other fields the handler reads are written by the main
+// line alone; received is written by the handler alone.
 #pragma once
 
 #include "ntp_types.h"

@@ -39,15 +39,31 @@ u_int64 unfold(u_int32 t32, const time_t *pivot) {
     return static_cast<u_int64>(ntpcal_ntp_to_ntp(t32, &p));
 }
 
-// The UTC date and time of day of a 64-bit NTP time.
-void date_of(struct calendar *cal, u_int64 t) {
+// Days after 1900-01-01 of 65535-01-01: later dates do not fit the
+// calendar's year (or its next month does not).
+u_int64 calendar_days_limit() {
+    static const u_int64 limit = [] {
+        struct calendar end {};
+        end.year = 65535;
+        end.month = 1;
+        end.monthday = 1;
+        return static_cast<u_int64>(static_cast<int64>(ntpcal_date_to_rd(&end)) - DAY_NTP_STARTS);
+    }();
+    return limit;
+}
+
+// The UTC date and time of day of a 64-bit NTP time; FALSE (and nothing
+// set) for a time whose date the calendar cannot hold.
+bool date_of(struct calendar *cal, u_int64 t) {
     u_int64 days = t / SECSPERDAY;
+    if (days >= calendar_days_limit()) return false;
     u_int32 secs = static_cast<u_int32>(t % SECSPERDAY);
     std::memset(cal, 0, sizeof(*cal));
-    ntpcal_rd_to_date(cal, static_cast<int32>(days) + DAY_NTP_STARTS);
+    ntpcal_rd_to_date(cal, static_cast<int32>(static_cast<int64>(days) + DAY_NTP_STARTS));
     cal->hour = static_cast<u_char>(secs / 3600);
     cal->minute = static_cast<u_char>(secs / 60 % 60);
     cal->second = static_cast<u_char>(secs % 60);
+    return true;
 }
 
 // The 64-bit NTP time of a date and time of day.
@@ -58,10 +74,11 @@ u_int64 time_of(const struct calendar *cal) {
 }
 
 // 00:00:00 of the first day of the month that holds t, shifted by
-// 'months' months (-1 the previous, +1 the next).
+// 'months' months (-1 the previous, +1 the next); UNSET when the date of t
+// does not fit the calendar (callers check it with date_of first).
 u_int64 month_start(u_int64 t, int months) {
     struct calendar cal;
-    date_of(&cal, t);
+    if (!date_of(&cal, t)) return UNSET;
     int m = cal.month - 1 + months;
     int y = cal.year;
     while (m < 0) {
@@ -142,7 +159,10 @@ int leapsec_raw(leap_table_t *pt, u_int64 ttime, int taiof, int dynls) {
         return FALSE;
     }
     struct calendar cal;
-    date_of(&cal, ttime);
+    if (!date_of(&cal, ttime)) {
+        errno = EILSEQ;  // a time no calendar date holds: a bad line
+        return FALSE;
+    }
     if (cal.monthday != 1 || cal.hour || cal.minute || cal.second) {
         errno = EINVAL;
         return FALSE;
@@ -162,7 +182,10 @@ int leapsec_add(leap_table_t *pt, u_int64 now, int insert) {
         return FALSE;
     }
     struct calendar cal;
-    date_of(&cal, now);
+    if (!date_of(&cal, now)) {
+        errno = ERANGE;
+        return FALSE;
+    }
     if (cal.monthday == 1 && cal.hour == 0) {
         errno = EINVAL;
         return FALSE;

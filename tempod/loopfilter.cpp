@@ -65,6 +65,19 @@ static int kern_failed_logged;          // a refused ntp_adjtime was logged
 static int atexit_done;                 // stop_kern_loop registered
 static sigjmp_buf env;                  // the SIGSYS guard's return point
 
+// A double for a timex field, put in the field's range before it is
+// converted (converting a value outside it is undefined): clamped to
+// [lo, hi], NaN 0.
+static double timex_field(double v, double lo, double hi) {
+    if (std::isnan(v)) return 0;
+    return v < lo ? lo : v > hi ? hi : v;
+}
+// The ranges the kernel clamps to itself: the phase offset to +-0.5 s, the
+// frequency to +-500 PPM, the error estimates to 16 s (in microseconds).
+static constexpr double KERN_MAXPHASE_US = 500000;
+static constexpr double KERN_MAXFREQ_SCALED = 500 * 65536.0;
+static constexpr double KERN_MAXERROR_US = 16000000;
+
 static void report_event_default(int code, struct peer *p, const char *text) {
     report_event(code, p, text);
 }
@@ -230,10 +243,12 @@ int local_clock(struct peer *peer, double fp_offset) {
     if (pll_control && kern_enable && freq_cnt == 0) {
         std::memset(&ntv, 0, sizeof(ntv));
         ntv.modes = MOD_OFFSET | MOD_MAXERROR | MOD_ESTERROR | MOD_STATUS | MOD_TIMECONST;
-        ntv.offset = std::lround(clock_offset * 1e6);
+        ntv.offset = std::lround(timex_field(clock_offset * 1e6, -KERN_MAXPHASE_US, KERN_MAXPHASE_US));
         ntv.constant = sys_poll - 4;
-        ntv.esterror = static_cast<u_int32>(clock_jitter * 1e6);
-        ntv.maxerror = static_cast<u_int32>((sys_rootdelay / 2 + sys_rootdisp) * 1e6);
+        // a server's root delay and dispersion reach 65536 s each
+        ntv.esterror = static_cast<long>(timex_field(clock_jitter * 1e6, 0, KERN_MAXERROR_US));
+        ntv.maxerror = static_cast<long>(
+            timex_field((sys_rootdelay / 2 + sys_rootdisp) * 1e6, 0, KERN_MAXERROR_US));
         ntv.status = STA_PLL;
         if (pps_enable) {
             if (!(pll_status & STA_PPSTIME)) event_text(EVNT_KERN, nullptr, "PPS enabled");
@@ -351,7 +366,9 @@ void set_freq(double freq) {
     if (pll_control) {
         std::memset(&ntv, 0, sizeof(ntv));
         ntv.modes = MOD_FREQUENCY;
-        if (kern_enable) ntv.freq = static_cast<long>(freq * 65536e6);
+        if (kern_enable)
+            ntv.freq = static_cast<long>(
+                timex_field(freq * 65536e6, -KERN_MAXFREQ_SCALED, KERN_MAXFREQ_SCALED));
         if (kernel_call(&ntv) != -1 && kern_enable) loop_desc = "kernel";
     }
     event_text(EVNT_FSET, nullptr, "%s %.3f PPM", loop_desc, freq * 1e6);

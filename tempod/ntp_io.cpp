@@ -46,12 +46,15 @@ u_long io_timereset;
 int broadcast_client_enabled;
 clock_io *refio;
 
-static u_char scratch[SCRATCH_SIZE];
+static u_char scratch[SCRATCH_SIZE]; // the input handler's only
 
 // ---------------------------------------------------------------------
 // What the handler leaves for the main loop
 
-// Messages noted in the handler, logged by io_run_deferred.
+// Messages noted in the handler, logged by io_run_deferred. A slot is
+// free while its kind (a lock-free atomic) is IOMSG_NONE; the handler fills
+// a free slot and then publishes its kind; the main line reads and frees
+// slots, and io_msgs_lost, only with SIGIO blocked.
 enum io_msg_kind {
     IOMSG_NONE,
     IOMSG_SELECT_ERROR, // fd: the descriptor count given to poll
@@ -92,9 +95,10 @@ static std::atomic<bool> io_msgs_pending;
 // what the main loop cannot answer is dropped by the kernel, at no cost to
 // the main loop.
 static constexpr int DRAIN_LIMIT = 256;
-static std::atomic<bool> input_left;
+static std::atomic<bool> input_left; // lock-free atomic: the handler sets, the main loop clears
 
-// Ready asynchronous readers, by descriptor.
+// Ready asynchronous readers, by descriptor: lock-free atomics, the
+// handler sets, the main loop takes.
 static std::atomic<unsigned long long> reader_marks[ACTIVEFDS_SIZE / 64];
 static std::atomic<bool> reader_marked;
 
@@ -148,6 +152,7 @@ static bool take_reader_mark(int fd)
 }
 
 // Clock devices that are terminals: a read of 0 octets there means no data.
+// Read by the handler; written by the main line with SIGIO blocked.
 static fd_bitmap tty_fds;
 
 static void set_bit(fd_bitmap *s, int fd, bool on)
@@ -708,7 +713,7 @@ int read_network_packet(int fd, local_interface *itf, l_fp ts)
     return static_cast<int>(n);
 }
 
-static int handler_reads; // reads of the current input_handler call
+static int handler_reads; // reads of the current input_handler call (handler only)
 
 static void mark_worker(int fd)
 {
@@ -844,8 +849,11 @@ static void log_msgs(void)
     } copy[IO_MSG_SLOTS];
     int ncopy = 0;
     u_long lost;
+    // the watched set as it is now (the handler drops bad descriptors)
+    char watched[256 + 2];
     {
         sigio_guard masked;
+        std::snprintf(watched, sizeof(watched), "%s", fdbits(maxactivefd, &activefds));
         for (io_msg &m : io_msgs) {
             int k = m.kind.load();
             if (k == IOMSG_NONE)
@@ -864,8 +872,7 @@ static void log_msgs(void)
             std::snprintf(times, sizeof(times), " (%lu times)", m.count);
         switch (m.kind) {
         case IOMSG_SELECT_ERROR:
-            msyslog(LOG_ERR, "select(%d, %s, 0L, 0L, &0.0) error: %m%s", m.fd,
-                    fdbits(maxactivefd, &activefds), times);
+            msyslog(LOG_ERR, "select(%d, %s, 0L, 0L, &0.0) error: %m%s", m.fd, watched, times);
             break;
         case IOMSG_BAD_FD:
             msyslog(LOG_ERR, "Removing bad file descriptor %d from select set", m.fd);

@@ -26,13 +26,16 @@ struct recvbuf;
 struct local_interface;
 
 // --- I/O counters (management servers; zeroed by io_clr_stats)
+// Counted by the input handler; the main line writes them only with SIGIO
+// blocked (the resets, a filtered device buffer) and reads them whole.
 extern u_long packets_received; // datagrams and device reads queued
 extern u_long packets_dropped;  // thrown away for want of a free buffer
 extern u_long packets_ignored;  // arrived on a record that drops its packets
-extern u_long packets_sent;     // successful sends
-extern u_long packets_notsent;  // failed sends
 extern u_long handler_calls;    // input handler calls
 extern u_long handler_pkts;     // ... that found a ready descriptor
+// Main line only.
+extern u_long packets_sent;     // successful sends
+extern u_long packets_notsent;  // failed sends
 extern u_long io_timereset;     // current_time of the last reset
 
 extern int broadcast_client_enabled; // broadcast reception is on
@@ -49,7 +52,10 @@ struct clock_io {
     u_long recvcount;                 // buffers queued for the driver
     int active;                       // registered
 };
-extern clock_io *refio; // registered devices, newest first
+// Registered devices, newest first: read by the input handler; the main
+// line links and unlinks records, and changes their fd, only with SIGIO
+// blocked (io_addclock, io_closeclock). recvcount: as the counters above.
+extern clock_io *refio;
 
 // --- sockets
 // A bound, non-blocking, SIGIO-driven UDP socket on addr (port included)

@@ -208,6 +208,10 @@ int score_all(peer *p) {
 }
 
 void free_peer(peer *p, int unlink_peer) {
+    // the record goes back to the free list: a system peer pointing at it
+    // would make whatever association next takes the record the system
+    // peer, and keep the stratum and leap of one that has gone
+    if (sys_peer == p) sys_peer = nullptr;
     if (unlink_peer) {
         int h = addr_hash(&p->srcadr);
         peer_hash_count[h]--;
@@ -473,6 +477,9 @@ void peer_all_reset(void) {
 
 // ---- association reset
 void peer_clear(peer *p, const char *ident) {
+    // a cleared association has no sample to be the system peer with; the
+    // next selection decides what follows
+    if (sys_peer == p) sys_peer = nullptr;
     // 1. Autokey resources
     crypto_peer_release(p);
     // 2. zero the Autokey block through rate_out

@@ -260,6 +260,7 @@ peer *newpeer(sockaddr_u *srcadr, const char *hostname, local_interface *dstadr,
 peer *peer_config(sockaddr_u *srcadr, const char *hostname, local_interface *dstadr, int hmode,
                   int version, int minpoll, int maxpoll, int flags, u_int32 ttl, keyid_t key,
                   const char *ident);
+// Both clear sys_peer when it is this association.
 void unpeer(peer *p);
 void free_peer(peer *p, int unlink_peer);
 
@@ -276,7 +277,8 @@ void peer_clr_stats(void);
 void peer_reset(peer *p);
 void peer_all_reset(void);
 
-// Association reset with a kiss code that becomes the refid ("INIT", ...).
+// Association reset with a kiss code that becomes the refid ("INIT", ...);
+// sys_peer is cleared when it is this association.
 void peer_clear(peer *p, const char *ident);
 
 // Tests: releases every record (static and allocated) and restores the

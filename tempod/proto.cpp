@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "exit_hook.h"
+#include "iosignal.h"
 #include "logging.h"
 #include "loopfilter.h"
 #include "monitor.h"
@@ -140,11 +141,14 @@ void set_sys_tick_precision(double tick) {
                 measured_tick);
         return;
     }
-    if (tick > measured_tick) {
-        trunc_os_clock = TRUE;
-        msyslog(LOG_NOTICE, "proto: truncating system clock to multiples of %.9f", tick);
+    const bool truncate = tick > measured_tick;
+    {
+        // the SIGIO handler truncates its readings with both
+        sigio_guard masked;
+        sys_tick = tick;
+        if (truncate) trunc_os_clock = TRUE;
     }
-    sys_tick = tick;
+    if (truncate) msyslog(LOG_NOTICE, "proto: truncating system clock to multiples of %.9f", tick);
 
     // the power of two nearest the tick (in the ratio sense)
     int i = 0;
@@ -158,7 +162,10 @@ void set_sys_tick_precision(double tick) {
 
 void measure_precision(void) {
     set_sys_fuzz(0.0);
-    trunc_os_clock = FALSE;
+    {
+        sigio_guard masked;
+        trunc_os_clock = FALSE;
+    }
     measured_tick = measure_tick_fuzz();
     set_sys_tick_precision(measured_tick);
     msyslog(LOG_INFO, "proto: precision = %.3f usec (%d)", sys_tick * 1e6, sys_precision);

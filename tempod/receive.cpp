@@ -449,8 +449,18 @@ void receive(recvbuf *rbufp) {
             p->flash |= pkt_bogus;
         }
     }
-    // 17.8 crypto-NAK
+    // 17.8 crypto-NAK. It carries no key and, from a broadcast server,
+    // answers no request: anyone who can send from a server's address could
+    // make one. So it acts only on an association that uses a key or
+    // Autokey, and on a reply only when that answers our last request (the
+    // origin test passed); otherwise it is counted and dropped.
     if (is_authentic == AUTH_CRYPTO) {
+        const bool keyed = p->keyid != 0 || (p->flags & FLAG_SKEY) || p->crypto_status != 0;
+        const bool answers = hismode == MODE_BROADCAST || !(p->flash & (pkt_bogus | pkt_unsync));
+        if (!keyed || !answers) {
+            p->badauth++;
+            return;
+        }
         report_event(PEVNT_AUTH, p, "crypto_NAK");
         p->flash |= pkt_auth;
         p->badauth++;

@@ -42,48 +42,48 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_none,   // 0 unspecified
     &refclock_local,  // 1 undisciplined local clock
     &refclock_none,   // 2 TRAK 8810 GPS
-    &refclock_none,   // 3 PSTI/Traconex WWV/WWVH
-    &refclock_none,   // 4 Spectracom
-    &refclock_none,   // 5 TrueTime
+    &refclock_pst,    // 3 PSTI/Traconex WWV/WWVH
+    &refclock_wwvb,   // 4 Spectracom
+    &refclock_true,   // 5 TrueTime
     &refclock_irig,   // 6 IRIG audio
     &refclock_chu,    // 7 CHU audio
     &refclock_none,   // 8 generic
     &refclock_none,   // 9 Magnavox MX4200
-    &refclock_none,   // 10 Austron 2201A
-    &refclock_none,   // 11 Arbiter 1088A/B
+    &refclock_as2201, // 10 Austron 2201A
+    &refclock_arbiter, // 11 Arbiter 1088A/B
     &refclock_none,   // 12 KSI/Odetics TPRO/S
-    &refclock_none,   // 13 Leitch CSD 5300
+    &refclock_leitch, // 13 Leitch CSD 5300
     &refclock_none,   // 14 EES M201 MSF
     &refclock_none,   // 15 not used
     &refclock_none,   // 16 Bancomm
-    &refclock_none,   // 17 Datum
-    &refclock_none,   // 18 modem time service
-    &refclock_none,   // 19 Heath
+    &refclock_datum,  // 17 Datum
+    &refclock_acts,   // 18 modem time service
+    &refclock_heath,  // 19 Heath
     &refclock_nmea,   // 20 NMEA
     &refclock_none,   // 21 TrueTime GPS-VME
     &refclock_atom,   // 22 PPS
     &refclock_none,   // 23 not used
     &refclock_none,   // 24 not used
     &refclock_none,   // 25 not used
-    &refclock_none,   // 26 HP 58503A
-    &refclock_none,   // 27 Arcron
+    &refclock_hpgps,  // 26 HP 58503A
+    &refclock_arc,    // 27 Arcron
     &refclock_shm,    // 28 shared memory
-    &refclock_none,   // 29 Trimble Palisade
-    &refclock_none,   // 30 Motorola Oncore
-    &refclock_none,   // 31 Rockwell Jupiter
-    &refclock_none,   // 32 Chrono-log
-    &refclock_none,   // 33 dumb clock
-    &refclock_none,   // 34 Ultralink
+    &refclock_palisade, // 29 Trimble Palisade
+    &refclock_oncore, // 30 Motorola Oncore
+    &refclock_jupiter, // 31 Rockwell Jupiter
+    &refclock_chronolog, // 32 Chrono-log
+    &refclock_dumbclock, // 33 dumb clock
+    &refclock_ulink,  // 34 Ultralink
     &refclock_pcf,    // 35 Conrad parallel port
     &refclock_wwv,    // 36 WWV/H audio
-    &refclock_none,   // 37 Forum Graphic
-    &refclock_none,   // 38 hopf serial
+    &refclock_fg,     // 37 Forum Graphic
+    &refclock_hopfser, // 38 hopf serial
     &refclock_hopfpci, // 39 hopf PCI
-    &refclock_none,   // 40 JJY
+    &refclock_jjy,    // 40 JJY
     &refclock_none,   // 41 TrueTime 560 IRIG-B
-    &refclock_none,   // 42 Zyfer
+    &refclock_zyfer,  // 42 Zyfer
     &refclock_none,   // 43 Quor Vex Trimble
-    &refclock_none,   // 44 NeoClock4X
+    &refclock_neoclock4x, // 44 NeoClock4X
     &refclock_none,   // 45 Spectracom TSYNC PCI
 };
 const u_char num_refclock_conf = sizeof(refclock_conf) / sizeof(refclock_conf[0]);
@@ -338,7 +338,7 @@ int indicate_refclock_packet(clock_io *rio, recvbuf *rb) {
 // ---------------------------------------------------------------------
 // Serial lines
 
-int refclock_open(const char *path, u_int speed, u_int lflags) {
+int refclock_open_line(const char *path) {
     // never created, never the controlling terminal, never blocking
     int fd = open(path, O_RDWR | O_NONBLOCK | O_NOCTTY);
     if (fd == 0) {
@@ -348,6 +348,11 @@ int refclock_open(const char *path, u_int speed, u_int lflags) {
         errno = saved;
         fd = moved;
     }
+    return fd;
+}
+
+int refclock_open(const char *path, u_int speed, u_int lflags) {
+    int fd = refclock_open_line(path);
     if (fd < 0) {
         int saved = errno;
         msyslog(LOG_ERR, "refclock_open %s: %m", path);

@@ -196,6 +196,10 @@ int refclock_gtraw(struct recvbuf *rb, char *line, int size, l_fp *stamp);
 // Opens a serial line non-blocking (never descriptor 0, never created),
 // sets it up and drains stale input: the descriptor, or -1 (logged).
 int refclock_open(const char *path, u_int speed, u_int lflags);
+// The open alone: read-write, non-blocking, never the controlling
+// terminal, never created, never descriptor 0; the descriptor, or -1 with
+// errno (not logged).
+int refclock_open_line(const char *path);
 // Terminal modes for a clock line (speed 0 keeps speed and characters):
 // 1, or 0 with the failure logged.
 int refclock_setup(int fd, u_int speed, u_int lflags);

@@ -7,12 +7,14 @@
 #include <cstring>
 
 #include "control.h"
+#include "ifchoice.h"
 #include "keys.h"
 #include "logging.h"
 #include "ntp_io.h"
 #include "peer.h"
 #include "proto.h"
 #include "recvbuf.h"
+#include "refclock.h"
 #include "request_handlers.h"
 #include "socktoa.h"
 #include "stubs.h"
@@ -50,12 +52,28 @@ const private_request_entry ntp_codes[] = {
     {REQ_UNCONFIG, AUTH, 4, 24, do_unconf},
     {REQ_SET_SYS_FLAG, AUTH, 4, 4, set_sys_flag},
     {REQ_CLR_SYS_FLAG, AUTH, 4, 4, clr_sys_flag},
+    {REQ_GET_RESTRICT, NOAUTH, 0, 0, list_restrict},
+    {REQ_RESADDFLAGS, AUTH, 12, 48, do_resaddflags},
+    {REQ_RESSUBFLAGS, AUTH, 12, 48, do_ressubflags},
+    {REQ_UNRESTRICT, AUTH, 12, 48, do_unrestrict},
+    {REQ_MON_GETLIST, NOAUTH, 0, 0, mon_getlist},
+    {REQ_MON_GETLIST_1, NOAUTH, 0, 0, mon_getlist},
     {REQ_RESET_STATS, AUTH, 4, 0, reset_stats},
     {REQ_RESET_PEER, AUTH, 4, 24, reset_peer},
+    {REQ_REREAD_KEYS, AUTH, 0, 0, do_key_reread},
+    {REQ_TRUSTKEY, AUTH, 8, 8, trust_key},
+    {REQ_UNTRUSTKEY, AUTH, 8, 8, untrust_key},
+    {REQ_AUTHINFO, NOAUTH, 0, 0, get_auth_info},
+    {REQ_TRAPS, NOAUTH, 0, 0, req_get_traps},
+    {REQ_ADD_TRAP, AUTH, 12, 48, req_set_trap},
+    {REQ_CLR_TRAP, AUTH, 12, 48, req_clr_trap},
     {REQ_REQUEST_KEY, AUTH, 4, 4, set_request_keyid},
     {REQ_CONTROL_KEY, AUTH, 4, 4, set_control_keyid},
     {REQ_GET_CTLSTATS, NOAUTH, 0, 0, get_ctl_stats},
     {REQ_GET_KERNEL, NOAUTH, 0, 0, get_kernel_info},
+    {REQ_GET_CLOCKINFO, NOAUTH, 4, 4, get_clock_info},
+    {REQ_SET_CLKFUDGE, AUTH, 20, 20, set_clock_fudge},
+    {REQ_GET_CLKBUGINFO, NOAUTH, 4, 4, get_clkbug_info},
     {REQ_IF_STATS, AUTH, 0, 0, get_if_stats},
     {REQ_IF_RELOAD, AUTH, 0, 0, do_if_reload},
     {-1, 0, 0, 0, nullptr},
@@ -66,8 +84,10 @@ const private_request_entry univ_codes[] = {
 };
 
 const request_calls_t request_calls_default = {
-    peer_config,    proto_config,    interface_update, peer_all_reset,   io_clr_stats,
-    proto_clr_stats, peer_clr_stats, timer_clr_stats,  reset_auth_stats, ctl_clr_stats,
+    peer_config,      proto_config,     interface_update, peer_all_reset,
+    io_clr_stats,     proto_clr_stats,  peer_clr_stats,   timer_clr_stats,
+    reset_auth_stats, ctl_clr_stats,    findinterface,    findexistingpeer,
+    refclock_control, refclock_buginfo,
 };
 request_calls_t request_calls = request_calls_default;
 

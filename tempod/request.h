@@ -3,8 +3,9 @@
 // drop tests, error replies and authentication, and the assembly of a
 // reply from fixed-size records (prepare_pkt, more_pkt, flush_pkt,
 // req_ack). The handlers live in request_peers.cpp (associations),
-// request_sys.cpp (system values, statistics and the request keys) and the
-// files that join them; every handler reads its items through req_item and
+// request_sys.cpp (system values, statistics and the request keys),
+// request_access.cpp (restrictions, keys and traps) and request_clock.cpp
+// (reference clocks); every handler reads its items through req_item and
 // answers before process_private returns.
 //
 // Everything is in network byte order on the wire and is serialised octet
@@ -20,6 +21,8 @@
 
 struct recvbuf;
 struct peer;
+struct clock_control_record;
+struct clock_debug_record;
 
 // --- sizes
 #define REQ_LEN_HDR 8            // header of a request or a response
@@ -178,6 +181,10 @@ void init_request(void);
 // Serves one mode 7 datagram; mod_okay is 0 for a source restricted
 // nomodify. Every reply leaves (xmit_sendpkt) before it returns.
 void process_private(struct recvbuf *rbufp, int mod_okay);
+// Clears the key table's lookup, not-found, encryption, decryption and
+// uncached counters; auth_timereset becomes current_time. Row 0x20 of
+// reset_entries and the configuration's "reset auth" call it.
+void reset_auth_stats(void);
 
 // --- replies
 // A header-only reply with the error code (0: the acknowledgement).
@@ -209,6 +216,14 @@ struct request_calls_t {
     void (*timer_clr_stats)(void);
     void (*reset_auth_stats)(void);
     void (*ctl_clr_stats)(void);
+    // the trap requests' local address
+    local_interface *(*findinterface)(sockaddr_u *addr);
+    // the clock requests: the clock's association, and the clock itself
+    peer *(*findexistingpeer)(sockaddr_u *addr, const char *hostname, peer *start, int mode,
+                              u_char cast_flags);
+    void (*refclock_control)(sockaddr_u *srcadr, const clock_control_record *in,
+                             clock_control_record *out);
+    void (*refclock_buginfo)(sockaddr_u *srcadr, clock_debug_record *bug);
 };
 extern request_calls_t request_calls;
 extern const request_calls_t request_calls_default;

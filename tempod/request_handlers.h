@@ -42,6 +42,34 @@ void get_kernel_info(sockaddr_u *srcadr, local_interface *inter, const private_r
 void get_if_stats(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
 void do_if_reload(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
 
+// --- restrictions, monitor lists, keys and traps (request_access.cpp)
+void list_restrict(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void do_resaddflags(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void do_ressubflags(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void do_unrestrict(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void mon_getlist(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void do_key_reread(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void trust_key(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void untrust_key(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void get_auth_info(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void req_get_traps(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void req_set_trap(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void req_clr_trap(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+
+// --- reference clocks (request_clock.cpp)
+void get_clock_info(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void set_clock_fudge(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+void get_clkbug_info(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt);
+
+// --- shared by the handlers (request_sys.cpp)
+// One record from fill, for the single-record requests.
+void one_record(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
+                size_t size, void (*fill)(u_char *));
+// False, with "<name>: err_nitems > 1" logged and error 3 sent, when the
+// request carries more than one item.
+bool at_most_one_item(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
+                      const char *name);
+
 // The interface replies leave from. When a rescan reports it deleted
 // (it is freed once the report returns), the reply goes on from the
 // wildcard of its family.

@@ -8,6 +8,7 @@
 #include "packet.h"
 #include "peer.h"
 #include "proto.h"
+#include "refclock.h"
 #include "request_handlers.h"
 #include "select.h"
 #include "socktoa.h"
@@ -51,10 +52,6 @@ u_int summary_flags(const peer *pp) {
     if (pp->status >= CTL_PST_SEL_SYSPEER) f |= INFO_FLAG_SHORTLIST;
     if (pp->flags & FLAG_IBURST) f |= INFO_FLAG_IBURST;
     return f;
-}
-
-bool is_refclock_addr(const sockaddr_u *a) {
-    return IS_IPV4(a) && (SRCADR(a) & 0xffff0000u) == 0x7f7f0000u;
 }
 
 // Local IPv4 address of an association (network order).
@@ -318,7 +315,7 @@ void do_conf(sockaddr_u *srcadr, local_interface *inter, const private_request *
         // no configuration gives a mode above 6 or a TTL index beyond the
         // table (a reference clock's octet is its mode)
         sockaddr_u a = item_addr(item, 144, 152, NTP_PORT);
-        const bool refclock = is_refclock_addr(&a);
+        const bool refclock = ISREFCLOCKADR(&a);
         if ((IS_IPV4(&a) && (SRCADR(&a) >> 24) == 127 && SRCADR(&a) != 0x7f000001u &&
              !refclock) ||
             item[4] > MODE_BCLIENT || (!refclock && item[9] >= MAX_TTL)) {

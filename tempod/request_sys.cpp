@@ -21,6 +21,21 @@
 #include "timer.h"
 #include "transmit.h"
 
+void one_record(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
+                size_t size, void (*fill)(u_char *)) {
+    fill(prepare_pkt(srcadr, inter, inpkt, size));
+    more_pkt();
+    flush_pkt();
+}
+
+bool at_most_one_item(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
+                      const char *name) {
+    if (inpkt->nitems <= 1) return true;
+    msyslog(LOG_ERR, "%s: err_nitems > 1", name);
+    req_ack(srcadr, inter, inpkt, INFO_ERR_FMT);
+    return false;
+}
+
 namespace {
 
 constexpr size_t SYS_INFO_V4 = 56, SYS_INFO_V6 = 80;
@@ -55,23 +70,11 @@ constexpr sys_flag_row sys_flag_rows[] = {
 };
 constexpr u_int32 SYS_FLAG_ALL = 0xff;
 
-// One record from fill, for the single-record requests.
-void one_record(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
-                size_t size, void (*fill)(u_char *)) {
-    fill(prepare_pkt(srcadr, inter, inpkt, size));
-    more_pkt();
-    flush_pkt();
-}
-
 // The u32 of the request's single item: 0 without one. More than one
 // item is a format error, logged with the handler's name.
 bool single_u32(sockaddr_u *srcadr, local_interface *inter, const private_request *inpkt,
                 const char *name, u_int32 *value) {
-    if (inpkt->nitems > 1) {
-        msyslog(LOG_ERR, "%s: err_nitems > 1", name);
-        req_ack(srcadr, inter, inpkt, INFO_ERR_FMT);
-        return false;
-    }
+    if (!at_most_one_item(srcadr, inter, inpkt, name)) return false;
     u_char item[4];
     req_item(inpkt, 0, item, sizeof(item));
     *value = get32(item);

@@ -20,8 +20,3 @@
 __attribute__((weak)) u_int32 sys_tai = 0;
 // system variables module
 __attribute__((weak)) u_char sys_automax = 12;
-
-// --- stand-ins used by the configuration appliers; weak, recording
-// mode 7 server module
-int stub_reset_auth_stats_calls;
-__attribute__((weak)) void reset_auth_stats(void) { stub_reset_auth_stats_calls++; }

@@ -25,9 +25,3 @@ extern int cmdline_server_count;
 // system variables: TAI offset, key list lifetime exponent
 extern u_int32 sys_tai;
 extern u_char sys_automax;
-
-// --- stand-ins used by the configuration appliers (config_apply*.cpp);
-// they record their calls for tests
-// mode 7 server module: zero the authentication counters
-void reset_auth_stats(void);
-extern int stub_reset_auth_stats_calls;

@@ -26,6 +26,7 @@
 #include "config_apply.h"
 #include "control.h"
 #include "events.h"
+#include "exit_hook.h"
 #include "init_lib.h"
 #include "io_handler.h"
 #include "iosignal.h"
@@ -104,8 +105,10 @@ main_loop_calls_t main_loop_calls = main_loop_calls_default;
 // --- signal handlers: notes only
 
 void finish(int sig) {
+    int saved_errno = errno;
     if (finish_signal == 0)
         finish_signal = sig;
+    errno = saved_errno;
 }
 
 // A debug step in arrival order; the handlers may nest, so the slot is
@@ -122,22 +125,27 @@ static void note_debug_step(int step) {
 
 void moredebug(int sig) {
     (void)sig;
+    int saved_errno = errno;
     note_debug_step(1);
+    errno = saved_errno;
 }
 
 void lessdebug(int sig) {
     (void)sig;
+    int saved_errno = errno;
     note_debug_step(-1);
+    errno = saved_errno;
 }
 
 // SIGBUS: sent by a process, a termination; raised by a fault, the
 // default action (the process dies of the fault when it recurs).
 static void bus_handler(int sig, siginfo_t *info, void *) {
-    if (info != nullptr && info->si_code > 0) {
+    int saved_errno = errno;
+    if (info != nullptr && info->si_code > 0)
         signal(SIGBUS, SIG_DFL);
-        return;
-    }
-    finish(sig);
+    else
+        finish(sig);
+    errno = saved_errno;
 }
 
 static void install_bus_handler(void) {
@@ -174,15 +182,11 @@ static void act_on_notes(void) {
     unsigned head = debug_steps_head;
 
     if (term != 0) {
-        sigset_t io_alarm;
-        sigemptyset(&io_alarm);
-        sigaddset(&io_alarm, SIGIO);
-        sigaddset(&io_alarm, SIGALRM);
-        sigprocmask(SIG_BLOCK, &io_alarm, nullptr);
+        block_loop_signals_for_exit();
         const char *text = strsignal(term);
         msyslog(LOG_NOTICE, "%s exiting on signal %d (%s)", progname, term,
                 text != nullptr ? text : "");
-        exit(0);
+        lib_exit(0);
     }
     for (unsigned i = debug_steps_tail; i != head; i++) {
         if (debug_steps[i % DEBUG_STEPS] > 0) {

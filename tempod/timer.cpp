@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "clock_seam.h"
 #include "crypto.h"
 #include "events.h"
+#include "exit_hook.h"
 #include "interface.h"
 #include "iosignal.h"
 #include "keys.h"
@@ -68,7 +70,7 @@ void timer_reset(void) {
 static void arm_timer(void) {
     if (interval_timer_calls.timer_settime(timer_id, 0, &itimer, nullptr) == -1) {
         msyslog(LOG_ERR, "interval timer %s failed, %m", "timer_settime");
-        exit(1);
+        lib_exit(1);
     }
 }
 
@@ -76,7 +78,7 @@ void init_timer(void) {
     set_timer_vars();
     if (interval_timer_calls.timer_create(CLOCK_REALTIME, nullptr, &timer_id) == -1) {
         msyslog(LOG_ERR, "timer_create failed, %m");
-        exit(1);
+        lib_exit(1);
     }
     signal_no_reset(SIGALRM, alarming);
     itimer.it_interval.tv_sec = itimer.it_value.tv_sec = 1;
@@ -105,6 +107,9 @@ static void note_to_stdout(const char *text) {
 
 void alarming(int sig) {
     (void)sig;
+    // the write below may fail (a standard output whose reader has gone):
+    // the interrupted code must not find its errno changed
+    const int saved_errno = errno;
     const char *msg;
     if (initializing) {
         msg = "alarming: initializing TRUE\n";
@@ -117,6 +122,7 @@ void alarming(int sig) {
     }
     if (debug > 3)
         note_to_stdout(msg);
+    errno = saved_errno;
 }
 
 void timer_interfacetimeout(u_long timeout) { interface_timer = timeout; }
@@ -126,7 +132,12 @@ void intres_timeout_req(u_int seconds) {
 }
 
 void timer_clr_stats(void) {
+    sigset_t alrm, old;
+    sigemptyset(&alrm);
+    sigaddset(&alrm, SIGALRM);
+    sigprocmask(SIG_BLOCK, &alrm, &old);
     alarm_overflow = 0;
+    sigprocmask(SIG_SETMASK, &old, nullptr);
     timer_xmtcalls = 0;
     timer_timereset = current_time;
 }

@@ -17,7 +17,10 @@ struct interface_info;
 
 // --- state (timer_state.cpp)
 extern u_long current_time;         // seconds since start-up, +1 per timer()
-extern volatile int alarm_flag;     // set by alarming, cleared by the main loop
+// Shared with alarming: a flag both sides write (volatile sig_atomic_t),
+// and a count the handler adds to, which the main line only clears, with
+// SIGALRM blocked.
+extern volatile sig_atomic_t alarm_flag; // set by alarming, cleared by the main loop
 extern volatile u_long alarm_overflow; // alarms that found alarm_flag still set
 extern u_long timer_xmtcalls;       // transmit and refclock_transmit calls of timer()
 extern u_long timer_timereset;      // current_time of the last statistics reset

@@ -3,7 +3,7 @@
 #include "timer.h"
 
 u_long current_time = 0;
-volatile int alarm_flag = 0;
+volatile sig_atomic_t alarm_flag = 0;
 volatile u_long alarm_overflow = 0;
 u_long timer_xmtcalls = 0;
 u_long timer_timereset = 0;

@@ -20,11 +20,14 @@ int maxactivefd;
 fd_entry *fd_list;
 asyncio_reader *asyncio_reader_list;
 
+// Read by the handler; written by the main line with SIGIO blocked.
 static fd_bitmap worker_fds; // announced through addremove_io_fd
+// Handler only (the main line clears them with SIGIO blocked in the reset).
 static fd_bitmap ready_fds;  // set by watched_poll, cleared by watched_poll_done
 static fd_bitmap hup_fds;    // the same, for POLLHUP
-// The array the handler polls; only the main loop resizes it, with SIGIO
-// masked.
+// The array the handler polls (and whose entries it clears); only the main
+// loop rebuilds it, with SIGIO masked. It is destroyed at exit, after
+// lib_exit has blocked SIGIO for good.
 static std::vector<struct pollfd> pollset;
 
 static void bit_set(fd_bitmap *s, int fd) { s->words[fd >> 6] |= 1ULL << (fd & 63); }

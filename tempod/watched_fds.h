@@ -12,6 +12,8 @@
 
 #include <csignal>
 
+#include "iosignal.h"
+
 #include "ntp_types.h"
 
 constexpr int ACTIVEFDS_SIZE = 65536; // descriptors the set can hold
@@ -40,9 +42,15 @@ struct asyncio_reader {
     void (*receiver)(asyncio_reader *);    // run (on the main loop) when fd is readable
 };
 
+// The set and its highest member: the input handler clears the bit of a
+// descriptor that went bad (watched_drop); the main line reads and writes
+// both only with SIGIO blocked.
 extern fd_bitmap activefds;                 // the watched set
 extern int maxactivefd;                     // highest member; 0 when emptied
+// Main line only.
 extern fd_entry *fd_list;                   // opened for input, newest first
+// Walked by the handler; the main line links and unlinks readers only
+// with SIGIO blocked, and sets a reader's fd before it is listed.
 extern asyncio_reader *asyncio_reader_list; // newest first
 
 // Add (remove_it 0) or remove a descriptor and keep maxactivefd. A
@@ -91,22 +99,8 @@ void watched_poll_done(void);
 // 0 when nothing is left). Safe in the handler; allocates nothing.
 void watched_drop(int fd);
 
-// SIGIO masked for the life of the guard, the mask then restored as it
-// was (also when the main loop already blocks SIGIO): for main-loop
-// changes of what the input handler reads.
-struct sigio_guard {
-    sigset_t old;
-    sigio_guard()
-    {
-        sigset_t set;
-        sigemptyset(&set);
-        sigaddset(&set, SIGIO);
-        sigprocmask(SIG_BLOCK, &set, &old);
-    }
-    ~sigio_guard() { sigprocmask(SIG_SETMASK, &old, nullptr); }
-    sigio_guard(const sigio_guard &) = delete;
-    sigio_guard &operator=(const sigio_guard &) = delete;
-};
+// sigio_guard (iosignal.h): SIGIO masked for main-loop changes of what the
+// input handler reads.
 
 // Tests: forgets every entry and reader (nothing is closed or freed) and
 // empties the set.

@@ -167,14 +167,20 @@ void ordered_list(const char *request, const char *heading, int nfields, const c
         if (!parse(tag, val, &idx, &scratch))
             continue;
         if (static_cast<u_long>(idx) != ui) {
-            if (static_cast<u_long>(idx) != static_cast<u_long>(ui) + 1) {
+            // The server numbers interfaces by their instance numbers, which
+            // are never reused: one that failed or went away leaves a gap.
+            // A higher index is a new row when the current one holds no
+            // field still to come (complete, or none seen yet).
+            const bool gap = static_cast<u_long>(idx) > static_cast<u_long>(ui) + 1 &&
+                             (fields == 0 || fields >= nfields);
+            if (static_cast<u_long>(idx) != static_cast<u_long>(ui) + 1 && !gap) {
                 std::fprintf(interp_stderr,
                              "received %s index %lu, have %d of %d fields for index %u, "
                              "aborting.\n",
                              what, static_cast<unsigned long>(idx), fields, nfields, ui);
                 return;
             }
-            if (fields < nfields)
+            if (fields < nfields && !gap)
                 std::fprintf(fp, "Warning: incomplete row with %d (of %d) fields", fields,
                              nfields);
             fields = 0;

@@ -16,6 +16,7 @@
 #include "interp.h"
 #include "keys.h"
 #include "logging.h"
+#include "query_host.h"
 #include "socktoa.h"
 #include "stringbuf.h"
 
@@ -87,37 +88,9 @@ static const char *family_name(int fam)
 
 int openhost(const char *hname, int fam)
 {
-    char name[256];
-    const char *cp = hname;
-    if (*cp == '[') {
-        const char *close = std::strchr(cp + 1, ']');
-        if (close == nullptr)
-            return 0;
-        size_t len = std::min(static_cast<size_t>(close - (cp + 1)), sizeof(name) - 1);
-        std::memcpy(name, cp + 1, len);
-        name[len] = '\0';
-        cp = name;
-    }
-
-    struct addrinfo hints {};
-    hints.ai_family = fam;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_protocol = IPPROTO_UDP;
-    hints.ai_flags = AI_NUMERICHOST;
-    struct addrinfo *ai = nullptr;
-    int a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-    if (a_info == EAI_NONAME || a_info == EAI_NODATA) {
-        hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-        a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-        if (a_info == EAI_BADFLAGS) {
-            hints.ai_flags = AI_CANONNAME;
-            a_info = getaddrinfo(cp, "ntp", &hints, &ai);
-        }
-    }
-    if (a_info != 0) {
-        std::fprintf(interp_stderr, "%s\n", gai_strerror(a_info));
+    struct addrinfo *ai = query_resolve_host(hname, fam);
+    if (ai == nullptr)
         return 0;
-    }
 
     sockaddr_u addr;
     ZERO_SOCK(&addr);
@@ -571,31 +544,7 @@ void show_error_msg(int m6resp, associd_t associd)
 
 int getnetnum(const char *hname, sockaddr_u *num, char *fullhost, int af)
 {
-    constexpr size_t FULLHOST_LEN = 256;
-    if (decodenetnum(hname, num)) {
-        if (fullhost != nullptr &&
-            getnameinfo(&num->sa, SOCKLEN(num), fullhost, FULLHOST_LEN, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, FULLHOST_LEN, "%s", socktoa(num));
-        return 1;
-    }
-    struct addrinfo hints {};
-    hints.ai_family = af;
-    hints.ai_flags = AI_CANONNAME | AI_ADDRCONFIG;
-    struct addrinfo *ai = nullptr;
-    if (getaddrinfo(hname, "ntp", &hints, &ai) != 0) {
-        std::fprintf(interp_stderr, "***Can't find host %s\n", hname);
-        return 0;
-    }
-    ZERO_SOCK(num);
-    std::memcpy(num, ai->ai_addr, std::min(static_cast<size_t>(ai->ai_addrlen), sizeof(*num)));
-    if (fullhost != nullptr) {
-        if (ai->ai_canonname != nullptr)
-            std::snprintf(fullhost, FULLHOST_LEN, "%s", ai->ai_canonname);
-        else if (getnameinfo(&num->sa, SOCKLEN(num), fullhost, FULLHOST_LEN, nullptr, 0, 0) != 0)
-            std::snprintf(fullhost, FULLHOST_LEN, "%s", socktoa(num));
-    }
-    freeaddrinfo(ai);
-    return 1;
+    return query_lookup_address(hname, num, fullhost, af);
 }
 
 static bool is_refclock_addr(const sockaddr_u *a)

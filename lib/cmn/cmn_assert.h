@@ -4,6 +4,8 @@
 // source file, line, kind and the condition's text, then aborts.
 #pragma once
 
+#include <csignal>
+
 // Assertion kinds.
 typedef int cmn_assertiontype_t;
 #define CMN_ASSERTIONTYPE_REQUIRE 0
@@ -23,6 +25,17 @@ extern cmn_assertioncallback_t cmn_assertion_failed_cb;
                                        const char *cond);
 // Installs a callback; NULL reinstalls the default.
 void cmn_assertion_setcallback(cmn_assertioncallback_t cb);
+// Signal context: while *flag is not 0 (a signal handler that interrupts
+// the main line runs), a failed check is written to standard error with
+// write(2) alone, as "file:line: KIND(cond) failed in a signal handler",
+// and the process aborts; the callback, which may log and so wait on a
+// lock the interrupted main line holds, is not called. The SIGIO module
+// registers its nesting counter; NULL: no such context.
+void cmn_assertion_set_signal_flag(const volatile sig_atomic_t *flag);
+// Reports from signal handlers: a text, and a number in decimal, written to
+// a descriptor with write(2) alone (async-signal-safe).
+void cmn_write_text(int fd, const char *text);
+void cmn_write_number(int fd, unsigned long value);
 // "REQUIRE", "ENSURE", "INSIST", "INVARIANT" for 0..3; NULL otherwise.
 const char *cmn_assertion_typetotext(cmn_assertiontype_t type);
 

@@ -29,9 +29,12 @@ right). A ``Net`` owns every namespace, link and process of one test:
 * IPv6 addresses are added with ``nodad`` (usable at once, no duplicate
   address detection) and without a broadcast address.
 
-``Chrony`` runs the independent peer: always ``chronyd -x -u root`` (it
-never controls a clock), with ``cmdport 0``, ``bindcmdaddress /`` and its
-pid file in the host's directory.
+``Chrony`` runs the independent peer: ``chronyd -x -u root`` (it never
+controls a clock), with ``cmdport 0``, ``bindcmdaddress /`` and its pid file
+in the host's directory; or, with ``disciplined=True``, ``chronyd -u root``
+controlling the host's model clock (the preload answers its clock calls;
+CAP_SYS_TIME is dropped as for every program here), with its drift file in
+the host's directory too.
 """
 import os
 import re
@@ -397,17 +400,27 @@ class Bridge:
 
 
 class Chrony:
-    """The independent peer, in a host of its own: always chronyd -x -u root.
+    """The independent peer, in a host of its own: chronyd -x -u root.
 
     conf: the lines of its configuration (the runner adds cmdport 0,
     bindcmdaddress / and the pid file in the host's directory).
+
+    disciplined: chronyd -u root controls the clock: only the host's model
+    clock, so the host must have one (the driftfile is chronyd.drift in the
+    host's directory); the one-shot query stays chronyd -x.
     """
 
-    def __init__(self, host, conf=()):
+    def __init__(self, host, conf=(), disciplined=False):
         self.host = host
+        self.disciplined = disciplined
+        if disciplined and host.clock is None:
+            raise RuntimeError(f"netns: a disciplined chronyd needs a model clock on {host.name}")
         self.pidfile = host.path("chronyd.pid")
         self.conf = host.path("chronyd.conf")
+        self.driftfile = host.path("chronyd.drift")
         self.lines = list(conf) + self.fixed_lines()
+        if disciplined:
+            self.lines.append(f"driftfile {self.driftfile}")
         with open(self.conf, "w") as f:
             f.write("\n".join(self.lines) + "\n")
         self.daemon = None
@@ -416,9 +429,14 @@ class Chrony:
         return ["cmdport 0", "bindcmdaddress /", f"pidfile {self.pidfile}"]
 
     def start(self, timeout=10, model=False):
-        """chronyd -x -d -u root -f CONF, in the background; wait for its pid file."""
-        self.daemon = self.host.start([CHRONYD, "-x", "-d", "-u", "root", "-f", self.conf],
-                                      model=model, pidfile=self.pidfile)
+        """chronyd -x -d -u root -f CONF, in the background; wait for its pid file.
+
+        Disciplined: chronyd -d -u root -f CONF on the host's model clock."""
+        if self.disciplined:
+            cmd, model = [CHRONYD, "-d", "-u", "root", "-f", self.conf], True
+        else:
+            cmd = [CHRONYD, "-x", "-d", "-u", "root", "-f", self.conf]
+        self.daemon = self.host.start(cmd, model=model, pidfile=self.pidfile)
         self.daemon.wait_pid(timeout)
         return self.daemon
 

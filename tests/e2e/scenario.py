@@ -3,6 +3,7 @@ configuration, its statistics files, and tshark on a host's link (decoding
 a capture file afterwards, or NTP fields as they arrive)."""
 import glob
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -276,3 +277,43 @@ def orphan_tempod(cli, srv, lines, interval=0.2):
     if not ntp_probe(cli, SERVER4, 30, synchronised=True, interval=interval):
         raise RuntimeError("tempod does not answer synchronised: " + read(log))
     return daemon
+
+
+# The kernel-discipline scenarios: an orphan server and one client.
+KSERVER, KCLIENT = "198.18.0.2", "198.18.0.3"
+
+
+def orphan_and_client(net, lines, drift=None, server_options="", **clock):
+    """An orphan tempod server (stratum 5, true time, its kernel refusing
+    writes) at KSERVER and a tempod client at KCLIENT on a model clock of
+    theta0 +0.5 s and f0 +20 PPM (clock items add to or replace these),
+    configured with "server KSERVER iburst server_options" and lines; both by start_tempod,
+    the client's statistics in its directory. Returns (srv, cli, client, log)."""
+    srv = net.host("srv", offset=0, kernel="eperm")
+    cli = net.host("cli", **{"offset": 0.5, "freq": 20, **clock})
+    devs = net.veth(srv, KSERVER + "/24", cli, KCLIENT + "/24")
+    # No IPv6 link-local addresses: they would come a second or two later and
+    # make both daemons rescan their interfaces just as the client takes its
+    # first sample, which it steps on (and, without a drift file, measures
+    # the frequency from, over 300 s).
+    for host, dev in zip((srv, cli), devs):
+        host.ip("link", "set", "dev", dev, "addrgenmode", "none")
+        host.ip("-6", "addr", "flush", "dev", dev, "scope", "link")
+    _, srv_log = start_tempod(srv, ["tos orphan 5 orphanwait 0"])
+    if not netns.wait_for(lambda: re.search(r"Listen normally on \d+ \S+ " + re.escape(KSERVER),
+                                            read(srv_log)), 20):
+        raise RuntimeError("the orphan server did not start: " + read(srv_log))
+    time.sleep(1)  # the server past its start
+    client, log = start_tempod(cli, [f"server {KSERVER} iburst {server_options}".strip()] +
+                               list(lines), drift=drift)
+    return srv, cli, client, log
+
+
+def kernel_writes(clock):
+    """The kernel calls with modes of a model clock's log that succeeded."""
+    return [r for r in clock.log() if r["call"] == "ntp_adjtime" and r["result"] != -1]
+
+
+def kernel_ppm(state):
+    """The kernel frequency of an inspected model clock, in PPM."""
+    return state["kernel"]["freq"] / 65536.0

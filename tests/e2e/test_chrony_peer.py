@@ -1,6 +1,8 @@
 """The independent peer works in the harness: chronyd -x in a namespace of its own
 answers a scapy mode 3 request with mode 4, and its one-shot query mode measures
-a server and exits without setting anything."""
+a server and exits without setting anything. Disciplined, chronyd controls only
+a host's model clock: it steps it (makestep) to the server and slews it from
+there; a host without a model clock gets no disciplined chronyd."""
 import json
 import os
 import re
@@ -75,6 +77,38 @@ class ChronyPeerTest(unittest.TestCase):
 
             self.assertEqual(chrony.stop(), 0)
             self.assertFalse(os.path.exists(chrony.pidfile))
+
+    def test_disciplined_chrony_sets_only_its_model_clock(self):
+        with netns.Net(self.tmp.name) as net:
+            srv = net.host("chrony")
+            cli = net.host("client", offset=0.5, freq=20)
+            bare = net.host("bare")
+            net.veth(srv, "198.18.0.2/24", cli, "198.18.0.3/24")
+            with self.assertRaisesRegex(RuntimeError, "needs a model clock"):
+                netns.Chrony(bare, disciplined=True)
+
+            netns.Chrony(srv, ["local stratum 3", "allow 198.18.0.0/24",
+                               "bindaddress 198.18.0.2"]).start()
+            chrony = netns.Chrony(cli, ["server 198.18.0.2 iburst", "makestep 0.128 3"],
+                                  disciplined=True)
+            d = chrony.start()
+            self.assertTrue(d.pid and netns.alive(d.pid), d.output())
+            self.assertTrue(net.wait_for(lambda: abs(cli.theta()) < 0.01, 60, 0.5),
+                            f"theta {cli.theta()}: {d.output()}")
+            self.assertIn(f"driftfile {chrony.driftfile}", chrony.lines)
+            # one step, by the kernel's ADJ_SETOFFSET (0x100; chronyd first
+            # probes it with a step of 0), then the frequency
+            log = cli.clock.log()
+            steps = [r for r in log if r["call"] in ("clock_settime", "settimeofday")
+                     or (r["args"].get("modes", 0) & 0x100 and
+                         (r["args"]["time_sec"], r["args"]["time_usec"]) != (0, 0))]
+            self.assertEqual(len(steps), 1, log)
+            self.assertEqual(steps[0]["result"], 0, steps)
+            self.assertLess(abs(float(steps[0]["theta"])), 0.01, steps)
+            self.assertNotIn("doesn't support ADJ_SETOFFSET", "".join(d.output()))
+            self.assertTrue(net.wait_for(lambda: abs(cli.clock.inspect()["freq_ppm"]) < 10, 60, 1),
+                            cli.clock.inspect())
+            self.assertEqual(chrony.stop(), 0)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@ active packet (scapy, hashlib MAC) makes. The messages, written to a pcap,
 are read back with tshark."""
 import hashlib
 import os
-import select
 import shutil
 import socket
 import struct
@@ -22,6 +21,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import mode6  # noqa: E402
 import nsrun  # noqa: E402
 import scenario  # noqa: E402
+import trap_listener  # noqa: E402
 from daemon import read, wait_for  # noqa: E402
 
 from scapy.all import IP, UDP, Raw, wrpcap  # noqa: E402
@@ -39,50 +39,8 @@ DEF_PEER_VAR = ["srcadr", "srcport", "srchost", "dstadr", "dstport", "out", "in"
                 "initsequence", "initkey", "timestamp", "ident"]
 
 
-class Receiver:
-    """A UDP socket on 127.0.0.1:port keeping every datagram from the
-    daemon's port in arrival order."""
-
-    def __init__(self, port):
-        self.port = port
-        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.sock.bind(("127.0.0.1", port))
-        self.datagrams = []
-
-    def pump(self, timeout=0.0):
-        while True:
-            ready, _, _ = select.select([self.sock], [], [], timeout)
-            if not ready:
-                return
-            data, peer = self.sock.recvfrom(4096)
-            if peer == SERVER:
-                self.datagrams.append(data)
-            timeout = 0.0
-
-    def fragments(self, opcode):
-        return [f for f in map(mode6.decode, self.datagrams) if f.opcode == opcode]
-
-    def messages(self):
-        """The asynchronous messages: runs of fragments of one sequence,
-        each run ended by a fragment without the more bit."""
-        out = []
-        for f in self.fragments(mode6.OP_ASYNCMSG):
-            if out and out[-1][-1].more and out[-1][0].sequence == f.sequence:
-                out[-1].append(f)
-            else:
-                out.append([f])
-        return out
-
-    def close(self):
-        self.sock.close()
-
-
 def text_of(message):
     return b"".join(f.data for f in message).decode("latin-1")
-
-
-def complete(message):
-    return not message[-1].more
 
 
 def symmetric_active():
@@ -102,8 +60,8 @@ class Mode6Traps(unittest.TestCase):
         scenario.write_lines(os.path.join(d, "tempod.conf"), [
             "disable kernel", "logconfig =allall", "keys %s/keys" % d, "trustedkey 1",
             "controlkey 1", "trap 127.0.0.1 port 18447", "server 192.0.2.1"])
-        cls.first = Receiver(18447)   # before the daemon starts
-        cls.second = Receiver(18448)
+        cls.first = trap_listener.Listener(18447, SERVER)   # before the daemon starts
+        cls.second = trap_listener.Listener(18448, SERVER)
         cls.procs = nsrun.Procs()
         cls.model = nsrun.ModelClock(d, offset=0.25)
         started = time.monotonic()
@@ -117,8 +75,8 @@ class Mode6Traps(unittest.TestCase):
             r = cls.client.query(mode6.OP_READSTAT)
             pairs = mode6.assoc_pairs(r.data) if r is not None else []
             cls.server_assoc = pairs[0][0] if len(pairs) == 1 else None
-        cls.mobilize_first = cls.wait_message(cls.first, lambda m: m[0].associd == cls.server_assoc,
-                                              started + 5)
+        cls.mobilize_first = cls.first.wait_message(lambda m: m[0].associd == cls.server_assoc,
+                                                    started + 5)
 
         # the second listener registers: refused without a MAC, taken with one
         cls.refused = cls.register(cls.second, None)
@@ -131,26 +89,14 @@ class Mode6Traps(unittest.TestCase):
         known = {0, cls.server_assoc}
         cls.passive = {}
         for rcv in (cls.first, cls.second):
-            cls.passive[rcv] = cls.wait_message(
-                rcv, lambda m: m[0].associd not in known and "srcadr=127.0.0.1," in text_of(m),
+            cls.passive[rcv] = rcv.wait_message(
+                lambda m: m[0].associd not in known and "srcadr=127.0.0.1," in text_of(m),
                 sent + 5)
         sender.close()
         cls.passive_read = None
         m = cls.passive[cls.first]
         if m is not None:
             cls.passive_read = cls.client.query(mode6.OP_READVAR, associd=m[0].associd)
-
-    @classmethod
-    def wait_message(cls, rcv, pred, deadline):
-        """The first complete message satisfying pred, waiting until deadline."""
-        while True:
-            for m in rcv.messages():
-                if complete(m) and pred(m):
-                    return m
-            left = deadline - time.monotonic()
-            if left <= 0:
-                return None
-            rcv.pump(min(left, 0.1))
 
     @classmethod
     def register(cls, rcv, key):

@@ -19,6 +19,48 @@ PROBE = os.path.join(nsrun.build_dir(), "tests", "tools", "clock_probe")
 CHANGES = ["clock_settime", "settimeofday", "adjtime", "adjtimex", "ntp_adjtime"]
 
 
+# Under the preload: a datagram to itself on each kind of socket stamp, and
+# the send's stamp from the error queue; prints each stamp less time.time().
+STAMPS = r"""
+import json, socket, struct, time
+SOL = socket.SOL_SOCKET
+KINDS = (("timestamp", 29, 1, 1e6), ("timestampns", 35, 1, 1e9),
+         ("timestamping", 37, 2 | 8 | 16, 1e9))   # TX and RX software stamps
+out = {}
+
+def stamp(s, name, opt, unit, flags):
+    for _ in range(100):
+        try:
+            _, anc, _, _ = s.recvmsg(64, 512, flags | socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            time.sleep(0.01)
+            continue
+        now = time.time()
+        for level, kind, data in anc:
+            if level == SOL and kind == opt:
+                sec, frac = struct.unpack("qq", data[:16])
+                out[name] = sec + frac / unit - now
+        return
+
+keep = []   # every socket stays open: the kernel stops stamping when the last one closes
+for name, opt, value, unit in KINDS:
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    keep.append(s)
+    s.bind(("127.0.0.1", 0))
+    s.setsockopt(SOL, opt, value)
+    # the kernel turns its stamping on a moment after the first request
+    for _ in range(20):
+        s.sendto(b"x", s.getsockname())
+        time.sleep(0.05)
+        stamp(s, name + "_rx", opt, unit, 0)
+        if opt == 37:
+            stamp(s, name + "_tx", opt, unit, socket.MSG_ERRQUEUE)
+        if name + "_rx" in out:
+            break
+print(json.dumps(out))
+"""
+
+
 def lines(stdout):
     return [json.loads(line) for line in stdout.splitlines() if line.strip()]
 
@@ -97,6 +139,17 @@ class ModelClockProcessTest(unittest.TestCase):
         d = nsrun.run(["date", "-u", "+%s"], timeout=30, model=mc)
         self.assertEqual(d.status, 0, d.stderr)
         self.assertGreaterEqual(int(d.stdout), 2000001000)
+
+    def test_kernel_stamps_on_packets_are_model_time(self):
+        # the model runs 1000 s ahead: a stamp from the real clock would be 1000 s off
+        mc = nsrun.ModelClock(self.tmp.name, offset=1000)
+        r = nsrun.run(["/usr/bin/python3", "-c", STAMPS], timeout=60, model=mc)
+        self.assertEqual(r.status, 0, r.stderr)
+        stamps = json.loads(r.stdout)
+        self.assertEqual(sorted(stamps), ["timestamp_rx", "timestamping_rx", "timestamping_tx",
+                                          "timestampns_rx"])
+        for name, behind in stamps.items():
+            self.assertLess(abs(behind), 0.5, (name, behind))
 
     def test_a_malformed_item_stops_the_program_at_start(self):
         mc = nsrun.ModelClock(self.tmp.name)

@@ -17,6 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "exit_hook.h"
 #include "model_clock_seam.h"
 #include "iosignal.h"
 #include "logging.h"
@@ -278,6 +279,51 @@ TEST(iosignal_block, CountedBlockingLogsNestingAndIsInertInTheHandler)
     reset_iosignal();
 }
 
+// The pairs nest, each restoring what it found: SIGIO blocked by an outer
+// block (or by the main loop, outside the count) stays blocked after an
+// inner pair, and an unpaired unblock changes nothing.
+TEST(iosignal_block, NestedPairsRestoreTheMaskTheyFound)
+{
+    struct Case {
+        const char *what;
+        bool blocked_before; // by the main loop, uncounted
+        int depth;
+    } cases[] = {
+        {"one pair, SIGIO admitted", false, 1},
+        {"three nested pairs, SIGIO admitted", false, 3},
+        {"one pair inside the main loop's block", true, 1},
+        {"two nested pairs inside the main loop's block", true, 2},
+    };
+    recvtest::LogCapture log;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_iosignal();
+        unblock_io_and_alarm();
+        if (c.blocked_before)
+            block_io_and_alarm();
+        for (int i = 0; i < c.depth; i++)
+            block_sigio();
+        for (int i = c.depth; i > 0; i--) {
+            EXPECT_TRUE(sigio_blocked()) << "before unblock " << i;
+            unblock_sigio();
+        }
+        EXPECT_EQ(sigio_blocked(), c.blocked_before);
+        EXPECT_EQ(sigio_block_count, 0);
+        unblock_io_and_alarm();
+    }
+    reset_iosignal();
+    block_io_and_alarm();
+    unblock_sigio(); // unpaired
+    EXPECT_TRUE(log.contains("unblock_sigio: sigio_block_count < 0"));
+    EXPECT_TRUE(sigio_blocked());
+    EXPECT_EQ(sigio_block_count, 0);
+    block_sigio();
+    unblock_sigio();
+    EXPECT_TRUE(sigio_blocked());
+    unblock_io_and_alarm();
+    reset_iosignal();
+}
+
 // ---- handlers
 
 int hook_calls;
@@ -307,6 +353,58 @@ TEST(iosignal_handlers, RestartOnlyForSigioAndCtrlCHook)
     sigaction(SIGINT, nullptr, &in);
     EXPECT_EQ(in.sa_handler, SIG_DFL);
     EXPECT_EQ(ctrl_c_hook, nullptr);
+}
+
+// A handler may interrupt the main line between a failed call and its
+// look at errno: whatever the handler's own calls leave there is undone.
+void spoil_errno(l_fp *) { errno = EPIPE; }
+void spoil_errno_hook() { errno = EPIPE; }
+
+TEST(iosignal_handlers, HandlersKeepTheInterruptedErrno)
+{
+    reset_iosignal();
+    systime_reset();
+    init_systime();
+    struct {
+        const char *what;
+        int sig;
+    } cases[] = {{"SIGIO", SIGIO}, {"SIGINT", SIGINT}};
+    set_signal(spoil_errno);
+    set_ctrl_c_hook(spoil_errno_hook);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        errno = EAGAIN;
+        raise(c.sig);
+        EXPECT_EQ(errno, EAGAIN);
+    }
+    set_ctrl_c_hook(nullptr);
+    signal(SIGIO, SIG_IGN);
+    reset_iosignal();
+    systime_reset();
+}
+
+// ---- exit
+
+// The exit handlers free what the SIGIO handler uses (the receive buffers,
+// the watched-descriptor array): by the time the first of them runs, SIGIO
+// and SIGALRM are blocked for good. The probe is an exit handler that ends
+// the process with 0 only when it finds both blocked.
+void probe_mask_at_exit()
+{
+    sigset_t cur;
+    sigprocmask(SIG_BLOCK, nullptr, &cur);
+    _exit(sigismember(&cur, SIGIO) && sigismember(&cur, SIGALRM) ? 0 : 9);
+}
+
+TEST(iosignal_exit, ExitHandlersRunWithTheLoopSignalsBlocked)
+{
+    EXPECT_EXIT(
+        {
+            atexit(probe_mask_at_exit);
+            unblock_io_and_alarm();
+            lib_exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 // ---- descriptors

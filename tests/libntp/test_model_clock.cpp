@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cmath>
 #include <cstring>
+#include <vector>
 
 #include "clock_seam.h"
 #include "model_clock_seam.h"
@@ -32,11 +34,14 @@ int kernel(unsigned modes, void (*fill)(timex &) = nullptr, timex *out = nullptr
     return r;
 }
 
+// The status as a daemon sets it, with a maximum error far from the limit
+// (past it the kernel reports the clock unsynchronised).
 int set_status(long status) {
     timex tx;
     std::memset(&tx, 0, sizeof tx);
-    tx.modes = ADJ_STATUS;
+    tx.modes = ADJ_STATUS | ADJ_MAXERROR;
     tx.status = static_cast<int>(status);
+    tx.maxerror = 1000;
     return seam_ntp_adjtime(&tx);
 }
 
@@ -166,16 +171,244 @@ TEST(model_clock, nano_and_micro_switch_the_offset_unit) {
     EXPECT_EQ(tx.offset, 1000);
 }
 
-TEST(model_clock, phase_loop_works_off_the_offset_with_the_time_constant) {
-    ModelClock mc(T0);
-    kernel(ADJ_STATUS | ADJ_TIMECONST | ADJ_OFFSET, [](timex &t) {
-        t.status = STA_PLL;
-        t.constant = 3;  // tau = 2^5 s
-        t.offset = 100000;
-    });
-    mc.advance(32 * NS);
-    EXPECT_NEAR(static_cast<double>(mc.theta_ns()), 100e6 * (1 - std::exp(-1.0)), 2);
-    EXPECT_NEAR(static_cast<double>(mc.snapshot().koffset_ns), 100e6 * std::exp(-1.0), 2);
+// The kernel loop, worked out by hand from Linux's rules (see model_clock.h):
+// each case runs its calls, each after its pause, and checks what the last
+// call returned (and theta then). Folds fall on the whole seconds after T0.
+constexpr long X = LONG_MIN;  // not checked
+constexpr long NANO_PLL = STA_PLL | STA_NANO;
+
+struct Call {
+    double after_s;
+    unsigned modes;
+    long offset = 0, freq = 0, status = 0, constant = 0, maxerror = 0;
+    long sec = 0, usec = 0;  // ADJ_SETOFFSET
+};
+struct Want {
+    int result = TIME_OK;
+    int err = 0;
+    long freq = X, offset = X, status = X, constant = X, maxerror = X;
+    std::int64_t theta = X;
+};
+struct LoopCase {
+    const char *what;
+    std::vector<Call> calls;
+    Want want;
+};
+
+// The loop on, nanosecond units, constant 0 (c' 0: a quarter folded each
+// second), maxerror 0; with an offset when one is given.
+Call nano0(long offset = 0, unsigned more = 0, long status = NANO_PLL) {
+    Call c{0, ADJ_STATUS | ADJ_NANO | ADJ_TIMECONST | ADJ_MAXERROR | (offset ? ADJ_OFFSET : 0u) | more};
+    c.status = status;
+    c.offset = offset;
+    return c;
+}
+Call offset_after(double s, long offset) {
+    Call c{s, ADJ_OFFSET};
+    c.offset = offset;
+    return c;
+}
+Call read_after(double s, unsigned modes = 0) { return Call{s, modes}; }
+
+const LoopCase loop_cases[] = {
+    // phase-locked loop: o * min(secs, 2^(3 + c')) / 2^(2 (4 + c')), ns/s
+    {"one update 8 s after the loop started: 31.25 ppm",
+     {nano0(), offset_after(8, 1000000)}, {.freq = 2048000, .offset = 1000000, .status = NANO_PLL}},
+    {"the interval is clamped to 2^(3 + c')", {nano0(), offset_after(100, 1000000)}, {.freq = 2048000}},
+    {"negative offsets move it down", {nano0(), offset_after(8, -1000000)}, {.freq = -2048000}},
+    {"three updates add up", {nano0(), offset_after(8, 1000000), offset_after(8, 1000000),
+                              offset_after(8, 1000000)}, {.freq = 6144000}},
+    {"micro units: constant 2 is c' 6, reported as set",
+     {[] { Call c{0, ADJ_STATUS | ADJ_TIMECONST | ADJ_MAXERROR}; c.status = STA_PLL; c.constant = 2;
+           return c; }(),
+      offset_after(64, 1000)},
+     {.freq = 4000, .offset = 1000, .status = STA_PLL, .constant = 2}},
+    {"the first offset with the loop turned on moves no frequency",
+     {[] { Call c = nano0(0, 0, STA_NANO); return c; }(),
+      [] { Call c{100, ADJ_STATUS | ADJ_OFFSET}; c.status = STA_PLL; c.offset = 1000000; return c; }()},
+     {.freq = 0, .offset = 1000000}},
+    {"STA_FREQHOLD: the offset is taken, the frequency kept",
+     {[] { Call c = nano0(0, ADJ_FREQUENCY, NANO_PLL | STA_FREQHOLD); c.freq = 65536; return c; }(),
+      offset_after(8, 1000000)},
+     {.freq = 65536, .offset = 1000000, .status = NANO_PLL | STA_FREQHOLD}},
+    // frequency-locked loop: o / secs / 4 from 256 s with STA_FLL, past 2048 s without
+    {"FLL at 256 s with STA_FLL, STA_MODE set",
+     {nano0(0, 0, NANO_PLL | STA_FLL), offset_after(256, 1000000)},
+     {.freq = 2112000, .status = NANO_PLL | STA_FLL | STA_MODE}},
+    {"no FLL below 256 s", {nano0(0, 0, NANO_PLL | STA_FLL), offset_after(255, 1000000)},
+     {.freq = 2048000, .status = NANO_PLL | STA_FLL}},
+    {"FLL past 2048 s without STA_FLL", {nano0(), offset_after(2049, 2049000)},
+     {.freq = 4212736, .status = NANO_PLL | STA_MODE}},
+    {"no FLL at 2048 s without STA_FLL", {nano0(), offset_after(2048, 2048000)},
+     {.freq = 4194304, .status = NANO_PLL}},
+    {"STA_MODE cleared by the next update", {nano0(), offset_after(2049, 2049000),
+                                             offset_after(8, 0)},
+     {.freq = 4212736, .status = NANO_PLL}},
+    // the offset left, folded each second: a quarter at c' 0, slewed over the next second
+    {"after 1 s: folded once, nothing slewed yet", {nano0(1000000), read_after(1)},
+     {.offset = 750000, .theta = 0}},
+    {"after 2 s: the first quarter slewed", {nano0(1000000), read_after(2)},
+     {.offset = 562500, .theta = 250000}},
+    {"after 2.5 s: half the second fold", {nano0(1000000), read_after(2.5)},
+     {.offset = 562500, .theta = 343750}},
+    {"after 3 s", {nano0(1000000), read_after(3)}, {.offset = 421875, .theta = 437500}},
+    {"a new offset leaves the fold in progress going", {nano0(1000000), offset_after(1.5, 0),
+                                                        read_after(1.5)},
+     {.offset = 0, .theta = 250000}},
+    {"micro constant 0 is c' 4: a 64th a second",
+     {[] { Call c{0, ADJ_STATUS | ADJ_TIMECONST | ADJ_MAXERROR | ADJ_OFFSET}; c.status = STA_PLL;
+           c.offset = 64000; return c; }(),
+      read_after(2)},
+     {.offset = 62015, .theta = 1000000}},
+    // maximum error, synchronisation state, return codes
+    {"maxerror grows 500 us a second", {nano0(), read_after(3)}, {.maxerror = 1500}},
+    {"at 16 s still synchronised",
+     {[] { Call c = nano0(); c.maxerror = 15999000; return c; }(), read_after(2)},
+     {.status = NANO_PLL, .maxerror = 16000000}},
+    {"past 16 s: STA_UNSYNC, TIME_ERROR",
+     {[] { Call c = nano0(); c.maxerror = 15999000; return c; }(), read_after(3)},
+     {.result = TIME_ERROR, .status = NANO_PLL | STA_UNSYNC, .maxerror = 16000000}},
+    {"STA_PPSTIME without a PPS signal: TIME_ERROR", {nano0(0, 0, NANO_PLL | STA_PPSTIME)},
+     {.result = TIME_ERROR}},
+    // steps clear the loop, keep the frequency
+    {"ADJ_SETOFFSET of 0: offset and fold in progress gone, maxerror 16 s",
+     {[] { Call c = nano0(1000000, ADJ_FREQUENCY); c.freq = 65536; return c; }(),
+      [] { Call c{1.5, ADJ_SETOFFSET | ADJ_NANO}; return c; }(), read_after(1.5)},
+     {.result = TIME_ERROR, .freq = 65536, .offset = 0, .status = NANO_PLL | STA_UNSYNC,
+      .maxerror = 16000000, .theta = 125000 + 3000}},
+    {"ADJ_SETOFFSET by a timeval",
+     {[] { Call c{0, ADJ_SETOFFSET}; c.sec = -1; c.usec = 500000; return c; }()},
+     {.result = TIME_ERROR, .theta = -500000000}},
+    // single shot (adjtime's call): the old slew back, or read without change
+    {"single shot returns the slew left",
+     {[] { Call c{0, ADJ_OFFSET_SINGLESHOT}; c.offset = 10000; return c; }(),
+      [] { Call c{4, ADJ_OFFSET_SINGLESHOT}; return c; }()},
+     {.result = TIME_ERROR, .offset = 8000, .theta = 2000000}},
+    {"single shot read changes nothing",
+     {[] { Call c{0, ADJ_OFFSET_SINGLESHOT}; c.offset = 10000; return c; }(),
+      read_after(4, ADJ_OFFSET_SS_READ), read_after(2, ADJ_OFFSET_SS_READ)},
+     {.result = TIME_ERROR, .offset = 7000, .theta = 3000000}},
+    // bad input: clamped, ignored or refused as Linux does
+    {"an offset beyond 0.5 s (us) is clamped, the frequency to 500 ppm",
+     {[] { Call c{0, ADJ_STATUS | ADJ_TIMECONST | ADJ_MAXERROR}; c.status = STA_PLL;
+           c.constant = -4; return c; }(),
+      offset_after(8, 900000)},
+     {.freq = 500L << 16, .offset = 500000, .constant = 0}},
+    {"an offset beyond 0.5 s (ns) is clamped", {nano0(), offset_after(0, -600000000)},
+     {.offset = -500000000}},
+    {"a huge offset (us) is clamped", {nano0(0, ADJ_MICRO), offset_after(0, LONG_MAX)},
+     {.offset = 500000}},
+    {"a frequency beyond 500 ppm is clamped",
+     {[] { Call c{0, ADJ_FREQUENCY}; c.freq = -(600L << 16); return c; }()},
+     {.result = TIME_ERROR, .freq = -(500L << 16)}},
+    {"a frequency whose scaling overflows: EINVAL",
+     {[] { Call c{0, ADJ_FREQUENCY}; c.freq = LONG_MAX; return c; }()},
+     {.result = -1, .err = EINVAL}},
+    {"a time constant above 10 is clamped, the loop's too",
+     {[] { Call c = nano0(); c.constant = 15; return c; }(), offset_after(8192, 1000000)},
+     {.freq = 4000, .status = NANO_PLL | STA_MODE, .constant = 10}},
+    {"unknown mode bits are ignored",
+     {[] { Call c = nano0(0, 0x0040 | 0x0400 | 0x0800); return c; }()},
+     {.status = NANO_PLL}},
+    {"the adjtime bit without the single shot: EINVAL", {Call{0, 0x8000}},
+     {.result = -1, .err = EINVAL}},
+};
+
+TEST(model_clock, kernel_loop_table) {
+    for (const auto &c : loop_cases) {
+        SCOPED_TRACE(c.what);
+        ModelClock mc(T0);
+        timex tx{};
+        int r = 0;
+        for (const Call &call : c.calls) {
+            mc.advance(static_cast<std::int64_t>(call.after_s * 1e9));
+            std::memset(&tx, 0, sizeof tx);
+            tx.modes = call.modes;
+            tx.offset = call.offset;
+            tx.freq = call.freq;
+            tx.status = static_cast<int>(call.status);
+            tx.constant = call.constant;
+            tx.maxerror = call.maxerror;
+            tx.time.tv_sec = call.sec;
+            tx.time.tv_usec = call.usec;
+            errno = 0;
+            r = seam_ntp_adjtime(&tx);
+        }
+        const Want &w = c.want;
+        EXPECT_EQ(r, w.result);
+        if (w.result == -1) {
+            EXPECT_EQ(errno, w.err);
+            continue;
+        }
+        if (w.freq != X) {
+            EXPECT_EQ(tx.freq, w.freq);
+        }
+        if (w.offset != X) {
+            EXPECT_EQ(tx.offset, w.offset);
+        }
+        if (w.status != X) {
+            EXPECT_EQ(tx.status, w.status);
+        }
+        if (w.constant != X) {
+            EXPECT_EQ(tx.constant, w.constant);
+        }
+        if (w.maxerror != X) {
+            EXPECT_EQ(tx.maxerror, w.maxerror);
+        }
+        if (w.theta != X) {
+            EXPECT_EQ(mc.theta_ns(), w.theta);
+        }
+    }
+}
+
+// The closed form against the kernel's own per-second arithmetic: the offset
+// in ns * 2^32, a fold each second shifting it right by 2 + c' (toward zero),
+// that chunk slewed evenly over the next second. Offsets at odd moments,
+// reads in between, several time constants. The model rounds to a
+// nanosecond at each change point (an offset here), so they may part by up
+// to a nanosecond for each.
+TEST(model_clock, kernel_phase_agrees_with_the_per_second_loop) {
+    for (int tc : {0, 3, 6}) {
+        SCOPED_TRACE(tc);
+        ModelClock mc(T0);
+        kernel(ADJ_STATUS | ADJ_NANO | ADJ_TIMECONST | ADJ_MAXERROR | ADJ_FREQUENCY,
+               [](timex &t) { t.status = STA_PLL | STA_FREQHOLD | STA_NANO; });
+        timex tx{};
+        tx.modes = ADJ_TIMECONST;
+        tx.constant = tc;
+        seam_ntp_adjtime(&tx);
+        // the reference, in 1/10 s steps
+        __int128 koff = 0;     // ns * 2^32
+        __int128 chunk = 0;    // ns * 2^32 over this second
+        double slewed = 0;     // ns
+        std::uint64_t rng = 12345 + tc;
+        int changes = 0;
+        for (int tenth = 1; tenth <= 600; ++tenth) {
+            slewed += static_cast<double>(chunk) / 4294967296.0 / 10;
+            mc.advance(NS / 10);
+            if (tenth % 10 == 0) {  // a fold at the whole second
+                __int128 mag = koff < 0 ? -koff : koff;
+                chunk = (mag >> (2 + tc)) * (koff < 0 ? -1 : 1);
+                koff -= chunk;
+            }
+            rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+            if ((rng >> 60) == 0) {  // now and then a new offset
+                long o = static_cast<long>((rng >> 20) % 2000001) - 1000000;
+                tx = timex{};
+                tx.modes = ADJ_OFFSET;
+                tx.offset = o;
+                seam_ntp_adjtime(&tx);
+                koff = static_cast<__int128>(o) << 32;
+                ++changes;
+            }
+            if (tenth % 7 == 0) {
+                ASSERT_NEAR(static_cast<double>(mc.theta_ns()), slewed, 1.0 + changes) << tenth;
+                ASSERT_NEAR(static_cast<double>(mc.snapshot().koffset_ns),
+                            static_cast<double>(koff) / 4294967296.0, 1.0 + changes)
+                    << tenth;
+            }
+        }
+    }
 }
 
 TEST(model_clock, a_step_ends_the_slew_and_clears_the_kernel_offset) {
@@ -224,10 +457,10 @@ TEST(model_clock, inserted_leap_second_repeats_23_59_59) {
     mc.advance(NS);
     EXPECT_EQ(read_ns(), before + NS);
     EXPECT_EQ(kernel(0), TIME_WAIT);
-    mc.advance(86400 * NS);
+    mc.advance(3600 * NS);
     EXPECT_EQ(kernel(0), TIME_WAIT);  // until STA_INS is cleared
     EXPECT_EQ(set_status(0), TIME_OK);
-    EXPECT_EQ(read_ns(), before + 86401 * NS);
+    EXPECT_EQ(read_ns(), before + 3601 * NS);
 }
 
 TEST(model_clock, deleted_leap_second_skips_23_59_59) {
@@ -300,8 +533,15 @@ TEST(model_clock, refusals_fail_with_the_kernels_errno_and_are_logged) {
         EXPECT_EQ(errno, c.err);
         EXPECT_EQ(kernel(0), TIME_ERROR);  // reads stay allowed
     }
+    mc.refuse_kernel(KernelRefusal::none);
 
-    ASSERT_EQ(mc.log().size(), 6u);
+    // a kernel that refuses after start: two calls pass, then every one fails
+    mc.refuse("ntp_adjtime", -1, 2);
+    std::vector<int> results;
+    for (int k = 0; k < 4; ++k) results.push_back(kernel(MOD_FREQUENCY));
+    EXPECT_EQ(results, (std::vector<int>{TIME_ERROR, TIME_ERROR, -1, -1}));
+
+    ASSERT_EQ(mc.log().size(), 10u);
     EXPECT_EQ(mc.log()[0].err, EPERM);
     EXPECT_EQ(mc.log()[0].result, -1);
     EXPECT_EQ(mc.log()[5].call, "ntp_adjtime");
@@ -355,15 +595,19 @@ TEST(model_clock, configuration_items) {
     char bad[64];
     ASSERT_TRUE(modelclock::mc_parse_config(
         "offset=-0.05,freq=-20.5,state=/tmp/s,log=/tmp/l,refuse=adjtime:1,refuse=clock_settime,"
+        "refuse=ntp_adjtime:3@2,refuse=adjtimex@1,"
         "kernel=sigsys,epoch=2085978490,origin=12.5,noise=100,seed=7",
         cfg, bad, sizeof bad));
     EXPECT_EQ(cfg.offset_ns, -50 * MS);
     EXPECT_EQ(cfg.freq_ppm, -20.5);
     EXPECT_STREQ(cfg.state_path, "/tmp/s");
     EXPECT_STREQ(cfg.log_path, "/tmp/l");
-    ASSERT_EQ(cfg.nrefuse, 2);
-    EXPECT_EQ(cfg.refuse[0].count, 1);
-    EXPECT_EQ(cfg.refuse[1].count, -1);
+    ASSERT_EQ(cfg.nrefuse, 4);
+    const int counts[][2] = {{1, 0}, {-1, 0}, {3, 2}, {-1, 1}};
+    for (int k = 0; k < 4; ++k) {
+        EXPECT_EQ(cfg.refuse[k].count, counts[k][0]) << k;
+        EXPECT_EQ(cfg.refuse[k].after, counts[k][1]) << k;
+    }
     EXPECT_EQ(cfg.kernel, KernelRefusal::sigsys);
     EXPECT_EQ(cfg.epoch_ns, 2085978490 * NS);
     EXPECT_EQ(cfg.origin_ns, 12 * NS + 500 * MS);
@@ -374,6 +618,8 @@ TEST(model_clock, configuration_items) {
         {"refuse=gettime", "refuse=gettime"}, {"refuse=adjtime:0", "refuse=adjtime:0"},
         {"kernel=maybe", "kernel=maybe"},     {"offset=0.0000000001", "offset=0.0000000001"},
         {"state=", "state="},                 {"freq=1,,log=x", ""},
+        {"refuse=adjtime@", "refuse=adjtime@"}, {"refuse=adjtime@1:2", "refuse=adjtime@1:2"},
+        {"refuse=adjtime:x", "refuse=adjtime:x"},
     };
     for (const auto &c : bad_items) {
         EXPECT_FALSE(modelclock::mc_parse_config(c[0], cfg, bad, sizeof bad)) << c[0];

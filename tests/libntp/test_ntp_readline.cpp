@@ -143,4 +143,36 @@ TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
     clearerr(stdin);
 }
 
+// An interrupt that came after the prompt was written but before the read
+// began: the watched flag is already set, so the reader must not wait for
+// input (the pipe stays empty and open), and once the flag is clear it reads.
+TEST(NtpReadline, InterruptBeforeTheReadEndsTheWait)
+{
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    int saved = dup(0);
+    dup2(fds[0], 0);
+    close(fds[0]);
+    clearerr(stdin);
+    static volatile sig_atomic_t flag;
+    flag = 1;
+    ASSERT_EQ(1, ntp_readline_init("q> "));
+    ntp_readline_watch(&flag, SIGUSR1);
+    int count = 7;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("<none>", read_one(&count));
+    EXPECT_EQ(NTP_READLINE_INTERRUPTED, count);
+    flag = 0;
+    ASSERT_EQ(6, write(fds[1], "peers\n", 6));
+    EXPECT_EQ("peers\n", read_one(&count));
+    EXPECT_EQ("q> \nq> ", testing::internal::GetCapturedStderr());
+
+    ntp_readline_watch(nullptr, 0);
+    ntp_readline_uninit();
+    close(fds[1]);
+    dup2(saved, 0);
+    close(saved);
+    clearerr(stdin);
+}
+
 } // namespace ntp_readline_test

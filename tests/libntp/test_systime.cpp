@@ -149,6 +149,28 @@ TEST_F(Systime, fuzz_lies_below_sys_fuzz) {
     EXPECT_NE(seen.front(), seen.back());
 }
 
+// The SIGIO handler stamps arrivals with get_systime; its fuzz comes from
+// a state of its own, so the main line's draws are the same whether or
+// not readings of the handler come between them.
+TEST_F(Systime, readings_in_the_handler_leave_the_main_draws_alone) {
+    using_sigio = 1;
+    set_sys_fuzz(1e-6);
+    ntp_srandom(3);
+    std::vector<long> alone;
+    for (int i = 0; i < 64; ++i) alone.push_back(ntp_random());
+    ntp_srandom(3);
+    std::vector<long> between;
+    for (int i = 0; i < 64; ++i) {
+        sigio_handler_active = 1;
+        l_fp now;
+        get_systime(&now);
+        get_systime(&now);
+        sigio_handler_active = 0;
+        between.push_back(ntp_random());
+    }
+    EXPECT_EQ(between, alone);
+}
+
 TEST_F(Systime, without_signal_driven_input_readings_strictly_increase) {
     mc->strict(false);  // a frozen clock
     set_sys_fuzz(1e-6);
@@ -335,8 +357,16 @@ TEST_F(Systime, a_failed_clock_read_ends_the_program) {
     const clock_seam *prev = clock_seam_install(&table);
     timespec ts;
     EXPECT_EXIT(get_ostime(&ts), ::testing::ExitedWithCode(1), "");
+    // inside the SIGIO handler: written with write(2), not logged
+    EXPECT_EXIT(
+        {
+            sigio_handler_active = 1;
+            get_ostime(&ts);
+        },
+        ::testing::ExitedWithCode(1), "read system clock failed in the SIGIO handler: errno 22");
     clock_seam_install(prev);
     EXPECT_TRUE(logfile.contains("read system clock failed: Invalid argument (22)"));
+    EXPECT_EQ(logfile.count("read system clock failed"), 1);
 }
 
 }  // namespace

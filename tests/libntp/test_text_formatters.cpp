@@ -148,6 +148,12 @@ TEST(NumberText, QuadsReferenceIdsAndModes)
     std::memcpy(&locl, "LOCL", 4);
     EXPECT_STREQ(".LOCL.", refid_str(locl, 1));
     EXPECT_STREQ("..", refid_str(0, 1));
+    // what a server sends is shown printable: control and high octets as '.'
+    u_int32 odd;
+    std::memcpy(&odd, "\nA\x7f\xff", 4);
+    EXPECT_STREQ("..A...", refid_str(odd, 1));
+    std::memcpy(&odd, " ~\x1f\x80", 4);
+    EXPECT_STREQ(". ~...", refid_str(odd, 0));
 
     const char *modes[] = {"unspec", "sym_active", "sym_passive", "client", "server",
                            "broadcast", "control", "private", "bclient"};

@@ -10,9 +10,13 @@
 // own forks. A malformed value stops the program at start.
 //
 // No change is ever forwarded to the real calls; the real clock is read
-// once, at start, when no epoch is given.
+// once, at start, when no epoch is given, and to place the kernel's time
+// stamps on received packets (and on sent ones, from the error queue):
+// recvmsg and recvmmsg give them as the model clock read at that moment, as
+// a kernel stamps packets with the clock it keeps.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/file.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -30,9 +34,13 @@ using namespace modelclock;
 namespace {
 
 typedef int (*gettime_fn)(clockid_t, struct timespec *);
+typedef ssize_t (*recvmsg_fn)(int, struct msghdr *, int);
+typedef int (*recvmmsg_fn)(int, struct mmsghdr *, unsigned int, int, struct timespec *);
 
 mc_clock the_clock;
 gettime_fn real_gettime = nullptr;
+recvmsg_fn real_recvmsg = nullptr;
+recvmmsg_fn real_recvmmsg = nullptr;
 bool ready = false;
 
 [[noreturn]] void die(const char *what, const char *item) {
@@ -93,6 +101,9 @@ void setup() {
     if (ready) return;
     real_gettime = reinterpret_cast<gettime_fn>(dlsym(RTLD_NEXT, "clock_gettime"));
     if (!real_gettime) die("cannot find the C library's clock_gettime", "clock_gettime");
+    real_recvmsg = reinterpret_cast<recvmsg_fn>(dlsym(RTLD_NEXT, "recvmsg"));
+    real_recvmmsg = reinterpret_cast<recvmmsg_fn>(dlsym(RTLD_NEXT, "recvmmsg"));
+    if (!real_recvmsg || !real_recvmmsg) die("cannot find the C library's recvmsg", "recvmsg");
     mc_config cfg;
     char bad[600];
     if (!mc_parse_config(std::getenv("MODELCLOCK"), cfg, bad, sizeof bad))
@@ -116,6 +127,48 @@ __attribute__((constructor)) void modelclock_start() { setup(); }
 inline mc_clock *clk() {
     if (!ready) setup();
     return &the_clock;
+}
+
+// A kernel stamp (real time) as the model clock read at that moment.
+std::int64_t model_stamp(std::int64_t real_stamp_ns) {
+    std::int64_t age = real_ns(CLOCK_REALTIME) - real_stamp_ns;
+    return mc_model_at(&the_clock, mc_true_ns(&the_clock) - age);
+}
+
+// The socket-level stamps of a received message, in place: SO_TIMESTAMP
+// (a timeval), SO_TIMESTAMPNS (a timespec) and SO_TIMESTAMPING (three
+// timespecs, the first the software stamp; the others are the device's).
+// The 64-bit "new" forms have the same layout here.
+constexpr int STAMP_TV[] = {SO_TIMESTAMP_OLD, SO_TIMESTAMP_NEW};
+constexpr int STAMP_TS[] = {SO_TIMESTAMPNS_OLD, SO_TIMESTAMPNS_NEW, SO_TIMESTAMPING_OLD,
+                            SO_TIMESTAMPING_NEW};
+
+void restamp(struct msghdr *m) {
+    if (!m || !m->msg_control || m->msg_controllen < sizeof(struct cmsghdr)) return;
+    for (struct cmsghdr *c = CMSG_FIRSTHDR(m); c; c = CMSG_NXTHDR(m, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        unsigned char *data = CMSG_DATA(c);
+        std::size_t room = c->cmsg_len - CMSG_LEN(0);
+        bool tv = c->cmsg_type == STAMP_TV[0] || c->cmsg_type == STAMP_TV[1];
+        bool ts = false;
+        for (int t : STAMP_TS) ts = ts || c->cmsg_type == t;
+        if (tv && room >= sizeof(struct timeval)) {
+            struct timeval v;
+            std::memcpy(&v, data, sizeof v);
+            std::int64_t m_ns = model_stamp(static_cast<std::int64_t>(v.tv_sec) * NS + v.tv_usec * 1000);
+            v.tv_sec = static_cast<time_t>(m_ns / NS);
+            v.tv_usec = static_cast<suseconds_t>(m_ns % NS / 1000);
+            std::memcpy(data, &v, sizeof v);
+        } else if (ts && room >= sizeof(struct timespec)) {
+            struct timespec v;
+            std::memcpy(&v, data, sizeof v);
+            if (v.tv_sec == 0 && v.tv_nsec == 0) continue;  // no software stamp
+            std::int64_t m_ns = model_stamp(static_cast<std::int64_t>(v.tv_sec) * NS + v.tv_nsec);
+            v.tv_sec = static_cast<time_t>(m_ns / NS);
+            v.tv_nsec = static_cast<long>(m_ns % NS);
+            std::memcpy(data, &v, sizeof v);
+        }
+    }
 }
 
 }  // namespace
@@ -176,5 +229,28 @@ int modelclock_ntp_gettime(struct ntptimeval *ntv) { return mc_ntp_gettime(clk()
 int modelclock_ntp_gettimex(struct ntptimeval *ntv) __asm__("ntp_gettimex")
     __attribute__((visibility("default")));
 int modelclock_ntp_gettimex(struct ntptimeval *ntv) { return mc_ntp_gettime(clk(), ntv, true); }
+
+__attribute__((visibility("default"))) ssize_t recvmsg(int fd, struct msghdr *msg, int flags) {
+    clk();
+    ssize_t n = real_recvmsg(fd, msg, flags);
+    if (n >= 0) {
+        int saved = errno;
+        restamp(msg);
+        errno = saved;
+    }
+    return n;
+}
+
+__attribute__((visibility("default"))) int recvmmsg(int fd, struct mmsghdr *vec, unsigned int vlen,
+                                                    int flags, struct timespec *timeout) {
+    clk();
+    int n = real_recvmmsg(fd, vec, vlen, flags, timeout);
+    if (n > 0) {
+        int saved = errno;
+        for (int k = 0; k < n; ++k) restamp(&vec[k].msg_hdr);
+        errno = saved;
+    }
+    return n;
+}
 
 }  // extern "C"

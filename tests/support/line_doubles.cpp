@@ -100,6 +100,7 @@ unsigned int Sleeps::sleep(unsigned int seconds) {
     sleeps_current->calls_.push_back(Call{seconds, seam_now_ns()});
     if (modelclock::ModelClock *mc = modelclock::ModelClock::installed())
         mc->advance(static_cast<std::int64_t>(seconds) * modelclock::NS);
+    if (sleeps_current->during_) sleeps_current->during_(seconds);
     return 0;
 }
 

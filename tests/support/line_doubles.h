@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -74,10 +75,14 @@ public:
 
     const std::vector<Call> &calls() const { return calls_; }
     unsigned total() const;  // seconds waited in all
+    // What happens while the caller waits (a device that answers), run
+    // at each wait with its seconds.
+    void during(std::function<void(unsigned)> fn) { during_ = std::move(fn); }
 
 private:
     static unsigned int sleep(unsigned int seconds);
     std::vector<Call> calls_;
+    std::function<void(unsigned)> during_;
     const sleep_seam *previous_;
 };
 

@@ -190,4 +190,13 @@ protected:
     }
 };
 
+// The system peer is none or a live association (never a record on the
+// free list).
+inline bool sys_peer_is_live() {
+    if (sys_peer == nullptr) return true;
+    for (peer *p = peer_list; p != nullptr; p = p->list_link)
+        if (p == sys_peer) return true;
+    return false;
+}
+
 }  // namespace assoctest

@@ -1,13 +1,20 @@
 // Fuzz target: arbitrary octets as a mode 6 request to process_control,
 // with two trusted keys (one the control key), three associations (ids 1-3,
 // the third standing for a reference clock with a driver variable list), a
-// configured trap and a few extension variables, one of them longer than a
-// fragment. Every reply and trap message must be a well-formed mode 6
-// datagram within the reply buffer; nothing may trip an assertion, leak or
-// read out of bounds.
+// configured trap, a few extension variables (one of them longer than a
+// fragment), five MRU entries and two restriction entries. The clock stands
+// at 2026-01-01 00:00:00 UTC, every request arrives then and the nonce salt
+// is the octets 00 01 ... 0f, so the corpus holds nonces that validate.
+// Remote configuration text reaches a stand-in that answers with a text
+// made from it (the real appliers could write files or change limits of
+// this process; fuzz_config_remote covers the parser); saveconfig writes
+// into a directory that does not exist. Every reply and trap message must
+// be a well-formed mode 6 datagram within the reply buffer; nothing may trip
+// an assertion, leak or read out of bounds.
 //
 // Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
-// otherwise it replays the files named on its command line.
+// otherwise it replays the files named on its command line
+// (tests/tools/fuzz_replay_main.cpp).
 #include <openssl/obj_mac.h>
 #include <sys/timex.h>
 
@@ -18,13 +25,14 @@
 #include <cstring>
 #include <string>
 
+#include "alloc.h"
 #include "clock_seam.h"
-#include "engine_reset.h"
+#include "config_apply.h"
 #include "control.h"
 #include "crypto.h"
+#include "engine_reset.h"
 #include "events.h"
 #include "interface.h"
-#include "refclock.h"
 #include "keys.h"
 #include "logging.h"
 #include "monitor.h"
@@ -32,6 +40,7 @@
 #include "proto.h"
 #include "receive.h"
 #include "recvbuf.h"
+#include "refclock.h"
 #include "restrict.h"
 #include "systime.h"
 #include "timer.h"
@@ -39,7 +48,13 @@
 
 namespace {
 
-// The clock: read for real, never changed; the kernel state a fixed answer.
+// The clock: fixed, never changed; the kernel state a fixed answer.
+constexpr time_t FUZZ_NOW = 1767225600;  // 2026-01-01 00:00:00 UTC
+int fixed_gettime(clockid_t, struct timespec *ts) {
+    ts->tv_sec = FUZZ_NOW;
+    ts->tv_nsec = 0;
+    return 0;
+}
 int kernel_answer(struct timex *tx) {
     std::memset(tx, 0, sizeof(*tx));
     tx->status = 0x40;  // STA_UNSYNC
@@ -52,6 +67,7 @@ int refuse_settimeofday(const struct timeval *, const struct timezone *) { retur
 int refuse_stime(const time_t *) { return errno = EPERM, -1; }
 const clock_seam *fuzz_clock() {
     static clock_seam t = clock_seam_real;
+    t.clock_gettime = fixed_gettime;
     t.adjtime = refuse_adjtime;
     t.clock_settime = refuse_settime;
     t.settimeofday = refuse_settimeofday;
@@ -85,6 +101,30 @@ void fake_refclock_control(sockaddr_u *, const clock_control_record *, clock_con
     set_var(&out->variables, "hidden=2", 9, 0);
 }
 
+int fixed_salt(unsigned char *buf, int num) {
+    for (int i = 0; i < num; i++) buf[i] = static_cast<unsigned char>(i);
+    return 1;
+}
+
+// The configuration text's stand-in: "Config Succeeded" for none, else the
+// text over again, up to the 1023 octets of a real error text.
+std::string echo_config(const char *text, size_t len, sockaddr_u *) {
+    if (len == 0) return "Config Succeeded";
+    std::string reply;
+    while (reply.size() < 1023) reply.append(text, len);
+    reply.resize(1023);
+    return reply;
+}
+
+sockaddr_u ipv4(u_int32 host, u_short port) {
+    sockaddr_u a;
+    ZERO_SOCK(&a);
+    SET_AF(&a, AF_INET);
+    SET_ADDR4(&a, host);
+    SET_PORT(&a, port);
+    return a;
+}
+
 void reset_all() {
     assoctest::reset_engine_modules();
     current_time = 1000;
@@ -99,6 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         msyslog_include_timestamp = 0;
         clock_seam_install(fuzz_clock());
         init_systime();
+        saveconfigdir = estrdup("/nonexistent-tempod-fuzz/");
         return change_logfile("/dev/null", 0) == 0;
     }();
     (void)ready;
@@ -111,6 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     authtrust(2, 1);
     ctl_auth_keyid = 1;
     control_calls.refclock_control = fake_refclock_control;
+    control_calls.rand_bytes = fixed_salt;
+    control_calls.config_remote_text = echo_config;
     local_interface *ep = new_interface(nullptr);
     SET_AF(&ep->sin, AF_INET);
     ep->sin.sa4.sin_addr.s_addr = htonl(0xc000020au);
@@ -139,6 +182,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::string big = "big=" + std::string(600, 'b');
     set_sys_var(big.c_str(), big.size() + 1, DEF);
 
+    l_fp now;
+    get_systime(&now);
+    mon_start(MON_ON);
+    for (u_int32 i = 1; i <= 5; i++) {
+        recvbuf m;
+        std::memset(&m, 0, sizeof(m));
+        m.recv_srcadr = ipv4(0xcb007100u + i, static_cast<u_short>(i == 2 ? 123 : 40000 + i));
+        if (i == 4) {
+            ZERO_SOCK(&m.recv_srcadr);
+            SET_AF(&m.recv_srcadr, AF_INET6);
+            m.recv_srcadr.sa6.sin6_addr.s6_addr[0] = 0x20;
+            m.recv_srcadr.sa6.sin6_addr.s6_addr[1] = 0x01;
+            m.recv_srcadr.sa6.sin6_addr.s6_addr[15] = 4;
+            SET_PORT(&m.recv_srcadr, 123);
+        }
+        m.dstadr = ep;
+        m.fd = 99;
+        m.recv_time = now;
+        m.recv_time.l_ui -= 10 - i;  // 203.0.113.2:123 last seen at now - 8 s
+        m.recv_buffer[0] = 0x23;
+        m.recv_length = 48;
+        ntp_monitor(&m, static_cast<u_short>(i == 3 ? RES_NOMODIFY : 0));
+    }
+    sockaddr_u net = ipv4(0xc0000200u, 0), mask = ipv4(0xffffff00u, 0);
+    hack_restrict(RESTRICT_FLAGS, &net, &mask, 0, RES_NOMODIFY | RES_KOD, 0);
+    sockaddr_u host = ipv4(0x0a010203u, 0), hostmask = ipv4(0xffffffffu, 0);
+    hack_restrict(RESTRICT_FLAGS, &host, &hostmask, RESM_NTPONLY, RES_NOMODIFY, 0);
+
     recvbuf *rb = static_cast<recvbuf *>(std::calloc(1, sizeof(recvbuf)));
     const size_t n = size < RX_BUFF_SIZE ? size : RX_BUFF_SIZE;
     std::memcpy(rb->recv_buffer, data, n);
@@ -147,6 +218,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     rb->recv_srcadr.sa4.sin_addr.s_addr = htonl(0xc6336401u);
     SET_PORT(&rb->recv_srcadr, 40000);
     rb->dstadr = ep;
+    rb->recv_time = now;
     process_control(rb, 0);
     std::free(rb);
 

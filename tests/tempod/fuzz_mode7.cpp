@@ -1,10 +1,11 @@
 // Fuzz target: arbitrary octets as a mode 7 request to process_private,
 // with mode 7 on, keys 15 (MD5 "secret", the request key) and 16 (SHA1
-// "xyz"), three associations (one IPv6), an IPv4 and an IPv6 interface
-// and the wildcards, a fixed arrival time (so that committed
-// authenticated requests stay valid) and a kernel discipline answering
-// from a fixed state. Rescans and the broadcast and clock calls of the
-// system options are fakes. Every reply must be a well-formed mode 7
+// "xyz"), three associations (one IPv6) and the local clock 127.127.1.0,
+// an IPv4 and an IPv6 interface and the wildcards, a fixed arrival time
+// (so that committed authenticated requests stay valid) and a kernel
+// discipline answering from a fixed state. Rescans, the broadcast and
+// clock calls of the system options and the interface lookup of the trap
+// requests are fakes. Every reply must be a well-formed mode 7
 // response; nothing may trip an assertion, leak or read out of bounds.
 //
 // Built by clang with -fsanitize=fuzzer this is a libFuzzer target; built
@@ -21,6 +22,7 @@
 #include <string>
 
 #include "clock_seam.h"
+#include "control.h"
 #include "engine_reset.h"
 #include "interface.h"
 #include "keys.h"
@@ -94,6 +96,14 @@ void fake_interface_update(interface_receiver_t receiver, void *data) {
     }
 }
 
+// The record with the address, else the family's wildcard, as the
+// kernel's choice of a source address would give.
+local_interface *fake_findinterface(sockaddr_u *addr) {
+    for (local_interface *ep = ep_list; ep != nullptr; ep = ep->link)
+        if (!(ep->flags & INT_WILDCARD) && ADDR_EQ(&ep->sin, addr)) return ep;
+    return IS_IPV6(addr) ? any6_interface : any_interface;
+}
+
 void reset_all() {
     assoctest::reset_engine_modules();
     loopfilter_reset();
@@ -122,6 +132,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     proto_calls.io_unsetbclient = [] {};
     proto_calls.select_loop = [](int) {};
     request_calls.interface_update = fake_interface_update;
+    request_calls.findinterface = fake_findinterface;
     MD5auth_setkey(15, NID_md5, reinterpret_cast<const u_char *>("secret"), 6);
     MD5auth_setkey(16, NID_sha1, reinterpret_cast<const u_char *>("xyz"), 3);
     authtrust(15, 1);
@@ -143,6 +154,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         SET_PORT(&a, 123);
         peer_config(&a, nullptr, v6 ? ep6 : ep, MODE_CLIENT, 4, 6, 10, 0, 0, 0, nullptr);
     }
+    sockaddr_u clock;
+    ZERO_SOCK(&clock);
+    SET_AF(&clock, AF_INET);
+    SET_ADDR4(&clock, 0x7f7f0100u);
+    SET_PORT(&clock, 123);
+    newpeer(&clock, nullptr, nullptr, MODE_CLIENT, 4, 4, 4, FLAG_CONFIG, MDF_UCAST, 0, 0, nullptr);
 
     recvbuf *rb = static_cast<recvbuf *>(std::calloc(1, sizeof(recvbuf)));
     const size_t n = size < RX_BUFF_SIZE ? size : RX_BUFF_SIZE;
@@ -157,6 +174,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     process_private(rb, 1);
     std::free(rb);
 
+    // traps set by the request would get the demobilize messages
+    control_reset();
     for (peer *p = peer_list; p != nullptr;) {
         peer *next = p->list_link;
         unpeer(p);

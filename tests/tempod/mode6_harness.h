@@ -121,6 +121,22 @@ inline std::vector<std::string> names_of(const std::vector<std::pair<std::string
     return v;
 }
 
+// One packet from `from` at `at` on interface `on` through the MRU monitor
+// (vn_mode: its version and mode octet, 0x23 version 4 client), as if the
+// source had restriction flags `flags`.
+inline void monitor_packet(const sockaddr_u &from, local_interface *on, const l_fp &at,
+                           u_short flags = 0, u_char vn_mode = 0x23) {
+    recvbuf rb;
+    std::memset(&rb, 0, sizeof(rb));
+    rb.recv_srcadr = from;
+    rb.dstadr = on;
+    rb.fd = 99;  // no socket of on's: a unicast arrival
+    rb.recv_time = at;
+    rb.recv_buffer[0] = vn_mode;
+    rb.recv_length = 48;
+    ntp_monitor(&rb, flags);
+}
+
 class Mode6 : public OneInterface {
 protected:
     void SetUp() override {

@@ -77,6 +77,15 @@ inline reply decode(const std::vector<u_char> &d) {
     return r;
 }
 
+// An IPv4 address held in host order, as text.
+inline std::string text4(u_int32 host) {
+    sockaddr_u a;
+    ZERO_SOCK(&a);
+    SET_AF(&a, AF_INET);
+    SET_ADDR4(&a, host);
+    return socktoa(&a);
+}
+
 // The items of a request, concatenated.
 inline std::vector<u_char> u32_item(u_int32 v) {
     std::vector<u_char> b(4);

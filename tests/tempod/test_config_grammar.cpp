@@ -344,6 +344,8 @@ TEST_F(ConfigGrammar, SyntaxMessageForms) {
         {"server a\n  5\n", "line 2 column 3 syntax error, unexpected T_Integer\n"},
         {"tos\n", "line 1 column 1 syntax error, unexpected T_EOC\n"},
         {"setvar a b\n", "line 1 column 10 syntax error, unexpected T_String, expecting '='\n"},
+        {"setvar =owner = x\n", "line 1 column 17 setvar: variable name missing\n"},
+        {"setvar \" =owner\" = x\n", "line 1 column 20 setvar: variable name missing\n"},
         {"trustedkey 1 , 2\n",
          "line 1 column 12 syntax error, unexpected $undefined, expecting T_EOC\n"},
         {"trustedkey (1 2)\n",
@@ -376,6 +378,14 @@ TEST_F(ConfigGrammar, RecoversAtTheNextEndOfCommand) {
     file("bogus 1\nserver a\nserver b\nbogus 2\n");
     first = log.find("syntax error, unexpected");
     EXPECT_NE(log.find("syntax error, unexpected", first + 1), std::string::npos) << log;
+}
+
+// A simulate block cut short by an error leaves the block's style (";" ends
+// a command) behind it: the lines after it are read as lines again.
+TEST_F(ConfigGrammar, AnErrorInASimulateBlockEndsTheBlock) {
+    int rc = -1;
+    EXPECT_EQ(file("simulate = 1;\nserver a\nserver b\n", &rc), "server a\nserver b\n");
+    EXPECT_EQ(rc, 0);
 }
 
 TEST_F(ConfigGrammar, EndOfInputInsideAStatementAbandonsTheParse) {

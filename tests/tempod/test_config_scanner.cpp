@@ -292,20 +292,42 @@ TEST_F(ConfigScanner, LexemeLengthLimit) {
     EXPECT_EXIT(lex_file("\"" + max + "a\"\n"), testing::ExitedWithCode(1), expect_msg);
 }
 
+// Quotes where a bare word would not scan back as the same one string:
+// by the follow-by class of the keyword before it (0 classified, 1 string).
 TEST_F(ConfigScanner, QuotesOnlyWhenNeeded) {
     struct Row {
-        const char *in, *out;
+        const char *in, *classified, *string;
     } rows[] = {
-        {"plain", "plain"},         {"A B", "\"A B\""},       {"a=b", "\"a=b\""},
-        {"x{", "\"x{\""},           {"\"already", "\"already"}, {"tab\there", "tab\there"},
-        {"hash#", "hash#"},         {"in\"ner", "in\"ner"},   {"a;b", "\"a;b\""},
-        {"", ""},
+        {"plain", "plain", "plain"},
+        {"A B", "\"A B\"", "\"A B\""},
+        {"tab\there", "\"tab\there\"", "\"tab\there\""},
+        {"hash#", "\"hash#\"", "\"hash#\""},
+        {"in\"ner", "\"in\"ner\"", "\"in\"ner\""},
+        {"a=b", "\"a=b\"", "a=b"},
+        {"x{", "\"x{\"", "x{"},
+        {"a;b", "\"a;b\"", "a;b"},
+        {"server", "\"server\"", "server"},
+        {"17", "\"17\"", "17"},
+        {"0x1f", "\"0x1f\"", "0x1f"},
+        {"6e5536", "\"6e5536\"", "6e5536"},
+        {"-", "\"-\"", "-"},
+        {"-x", "\"-x\"", "-x"},
+        {"-4x", "-4x", "-4x"},  // the flag, even in quotes
+        {"\"already", "\"already", "\"already"},
+        {"192.0.2.1", "192.0.2.1", "192.0.2.1"},
+        {"", "", ""},
     };
     for (const Row &r : rows) {
         char *q = quote_if_needed(r.in);
-        EXPECT_STREQ(q, r.out) << r.in;
+        EXPECT_STREQ(q, r.classified) << r.in;
+        std::free(q);
+        q = quote_if_needed_in(r.in, 1);
+        EXPECT_STREQ(q, r.string) << r.in;
         std::free(q);
     }
+    EXPECT_EQ(keyword_follow_class(T_Server), 1);
+    EXPECT_EQ(keyword_follow_class(T_Logconfig), 2);
+    EXPECT_EQ(keyword_follow_class(T_Restrict), 0);
 }
 
 TEST_F(ConfigScanner, DebugTraceHidesThePassword) {

@@ -192,6 +192,32 @@ TEST_F(ConfigTree, SavedTextReloads) {
         {"server 192.0.2.1 mode 9\n", "server 192.0.2.1 mode 9\n"},
         {"server 127.127.1.0 ttl 3\n", "server 127.127.1.0 ttl 3\n"},
         {"unpeer 0\n", "unpeer 0\n"},
+        // a string is written in quotes where, bare, it would not scan back
+        // as that one word: a blank or "#" anywhere; where the word is
+        // classified, also a special character, a keyword or a number
+        {"server \"192.0.2.1 maxpoll 17\"\n", "server \"192.0.2.1 maxpoll 17\"\n"},
+        {"server \"h 6e5536\"\n", "server \"h 6e5536\"\n"},
+        {"server 127.127.1.0\nfudge 127.127.1.0 refid \"A B\"\n",
+         "server 127.127.1.0\nfudge 127.127.1.0 refid \"A B\"\n"},
+        {"crypto pw \"a#b\"\n", "crypto pw \"a#b\"\n"},
+        {"filegen peerstats file \"my stats\"\n", "filegen peerstats file \"my stats\"\n"},
+        {"interface listen \"if 0\"\n", "interface listen \"if 0\"\n"},
+        {"interface drop \"123\"\n", "interface drop \"123\"\n"},
+        {"restrict \"nomodify\" nopeer\n", "restrict \"nomodify\" nopeer\n"},
+        {"trap 192.0.2.9 interface \"a=b\"\n", "trap 192.0.2.9 interface \"a=b\"\n"},
+        // after a keyword whose next word is a string, only blanks, quotes
+        // and "#" need them
+        {"server 6e5536\n", "server 6e5536\n"},
+        {"logconfig =syncall -peerall\n", "logconfig =syncall -peerall\n"},
+        {"setvar a = \"x y\"\n", "setvar a = \"x y\"\n"},
+        // "-4" and "-6" are the family flags: the numbers are written otherwise
+        {"tinker freq -4e0\ntos orphan -04\n", "tos orphan -04\ntinker freq -4.0\n"},
+        {"broadcastdelay -0.0\n", "broadcastdelay 0\n"},
+        // two association lines of one address: its fudges once
+        {"server 127.127.1.0\nserver 127.127.1.0\nfudge 127.127.1.0 stratum 3\n"
+         "fudge 127.127.1.0 flag1 1\n",
+         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\nfudge 127.127.1.0 flag1 1\n"
+         "server 127.127.1.0\n"},
     };
     for (const Row &r : rows) {
         EXPECT_EQ(reload(r.text, &s1), r.saved) << r.text;
@@ -212,16 +238,9 @@ TEST_F(ConfigTree, DocumentedLosses) {
         {"unpeer -6 2001:db8::1\n", "unpeer 2001:db8::1\n"},
         {"manycastserver -4 239.1.1.1\n", "manycastserver 239.1.1.1\n"},
         {"multicastclient -6 ff05::101\n", "multicastclient ff05::101\n"},
-        // strings written bare
-        {"server 127.127.1.0\nfudge 127.127.1.0 refid \"A B\"\n",
-         "server 127.127.1.0\nfudge 127.127.1.0 refid A B\n"},
-        {"crypto pw \"a#b\"\n", "crypto pw a#b\n"},
-        {"filegen peerstats file \"my stats\"\n", "filegen peerstats file my stats\n"},
-        {"interface listen \"if 0\"\n", "interface listen if 0\n"},
-        // a fudge follows every association line of its address
+        // a fudge follows the first association line of its address
         {"server 127.127.1.0\npeer 127.127.1.0\nfudge 127.127.1.0 stratum 3\n",
-         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\npeer 127.127.1.0\n"
-         "fudge 127.127.1.0 stratum 3\n"},
+         "server 127.127.1.0\nfudge 127.127.1.0 stratum 3\npeer 127.127.1.0\n"},
         // not written at all
         {"ntpsigndsocket /s\ncrypto\nfilegen peerstats\nfudge 127.127.2.0 stratum 1\n"
          "simulate {\nbeep_delay = 1;\nserver = a { server_offset = 0; duration = 1 { jitter = 1; } }\n}\n"

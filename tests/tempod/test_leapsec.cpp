@@ -168,6 +168,9 @@ TEST_F(LeapTable, FailedLoadsKeepTheCurrentTable) {
         {"offset above 32767", "3692217600 32768\n", EILSEQ},
         {"offset below -32768", "3692217600 -32769\n", EILSEQ},
         {"time beyond 64 bits", "18446744073709551616 37\n", EILSEQ},
+        {"day number beyond 32 bits", "185482660492800 0\n", EILSEQ},
+        {"year beyond the calendar", "2592000000000 0\n", EILSEQ},
+        {"the last 64-bit time", "18446744073709551615 37\n", EILSEQ},
         {"cut inside a number", long_cut_in_number, EILSEQ},
     };
     ASSERT_TRUE(load_fixture(FALSE));

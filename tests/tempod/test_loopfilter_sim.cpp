@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -83,10 +84,11 @@ public:
         }
         return p;
     }
-    // Start-up: the discipline from the drift value (none: NaN).
-    void start(double drift_ppm = NAN) {
+    // Start-up: the discipline from the drift value (none: NaN), the
+    // daemon's own slew unless the kernel loop is asked for.
+    void start(double drift_ppm = NAN, bool kernel = false) {
         init_loopfilter();
-        kern_enable = 0;  // the daemon's own slew
+        kern_enable = kernel ? 1 : 0;
         if (!std::isnan(drift_ppm)) loop_config(LOOP_FREQ, drift_ppm);
         loop_config(LOOP_DRIFTINIT, 0);
     }
@@ -325,6 +327,32 @@ TEST_F(sim_world, PanicStopsWithoutAStep) {
     ASSERT_NE(first(EVNT_SYSFAULT), nullptr);
     EXPECT_EQ(first(EVNT_SYSFAULT)->text, "-2000 s; set clock manually within 1000 s.");
     EXPECT_EQ(w.steps(), 0u);
+}
+
+// "tinker panic 0", the kernel loop, and a synchronised server that jumps
+// 5000 s: after the spike interval the step comes from the synchronised
+// state, and that update then hands the kernel its error estimates, whose
+// root dispersion holds the 5000 s offset: 5e9 us, past the 32-bit field
+// (undefined once converted). They reach the kernel within its 16 s limit.
+TEST_F(sim_world, AServerFarOffWithoutPanicGivesTheKernelBoundedErrors) {
+    SimWorld w(0, 0);
+    w.add_server({});
+    loop_config(LOOP_PANIC, 0);
+    w.start(0.0, true);
+    w.run_until(1200);
+    ASSERT_EQ(state, EVNT_SYNC);
+    w.servers[0].server_offset = 5000;
+    w.run_until(6000);
+    ASSERT_EQ(w.steps(), 1u);
+    EXPECT_LT(std::fabs(w.theta() - 5000), 1e-2);
+    std::int64_t largest = 0;
+    for (const auto &r : w.clock.log()) {
+        if (r.call != "ntp_adjtime" || r.arg("maxerror") == INT64_MIN) continue;
+        largest = std::max(largest, r.arg("maxerror"));
+        EXPECT_LE(r.arg("esterror"), 16000000);
+    }
+    EXPECT_EQ(largest, 16000000);  // the step's update, clamped
+    EXPECT_TRUE(sys_peer == nullptr || sys_peer == &w.peers[0]);
 }
 
 TEST_F(sim_world, PanicAllowedOnceWithMinusG) {

@@ -78,8 +78,12 @@ TEST_F(mode6_intake, RequestsEndInACounterAnErrorReplyOrSilence) {
         {"opcode 30", req(30), 3, {BADOP, ERRORS}},
         {"opcode 4 without a clock", req(4), 4, {ERRORS}},
         {"opcode 5", req(5), 1, {ERRORS}},
-        {"opcode 10, not built", req(10), 3, {BADOP, ERRORS}},
+        {"opcode 10 without a nonce", req(10), -1, {}},
+        {"opcode 12", req(12), -2, {RESPONSES}},
         {"opcode 3 without a MAC", req(3), 1, {ERRORS}},
+        {"opcode 8 without a MAC", req(8), 1, {ERRORS}},
+        {"opcode 9 without a MAC", req(9), 1, {ERRORS}},
+        {"opcode 11 without a MAC", req(11), 1, {ERRORS}},
         {"opcode 6 without a MAC", req(6), 1, {ERRORS}},
         {"opcode 31 without a MAC", req(31), 1, {ERRORS}},
     };

@@ -4,9 +4,13 @@
 // scapy and checks the MACs with hashlib.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
+#include <sstream>
 
+#include "config_harness.h"
 #include "mode6_harness.h"
 #include "pcap_writer.h"
 #include "test_paths.h"
@@ -91,6 +95,116 @@ TEST_F(mode6_oracle, TsharkAndScapyDecodeTheReplies) {
                             testsupport::source_path("tests/tempod/data/mode6/check_replies.py") +
                             " " + pcap_path + " " + expect_path;
     EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The output of a command, "" when it could not run.
+std::string run(const std::string &cmd) {
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+void no_sockets() {}
+
+// Nonce, MRU, ordered-list and configure replies as tshark's dissector
+// reads them: each in its own field, carrying the reply's text.
+TEST_F(mode6_oracle, ListAndConfigurationRepliesDecode) {
+    struct config_reset {
+        config_reset() { reset(); }
+        ~config_reset() { reset(); }
+        static void reset() {
+            cfgtest::reset_all();
+            config_apply_reset();
+        }
+    } config_modules;
+    ctl_auth_keyid = 1;
+    apply_calls.io_open_sockets = no_sockets;
+    const l_fp now = lfp(static_cast<u_int32>(testsupport::ntp_of(2026, 12, 21, 12)));
+    mon_start(MON_ON);
+    for (int i = 1; i <= 6; i++)
+        monitor_packet(addr(("203.0.113." + std::to_string(i)).c_str(), static_cast<u_short>(40000 + i)),
+                       ep, lfp(now.l_ui - 60 + static_cast<u_int32>(i)));
+    // the replies, by the field that must carry their text
+    std::vector<std::pair<std::string, std::vector<u_char>>> asked;
+    auto ask_now = [&](const char *field, const std::vector<u_char> &d) {
+        sent_packets().clear();
+        deliver(src, ep, now, d.data(), static_cast<int>(d.size()));
+        std::vector<reply> out;
+        for (const auto &s : sent_packets()) out.push_back(decode(s.data));
+        asked.emplace_back(field, d);
+        return out;
+    };
+    const std::string pcap_path = testsupport::binary_path("mode6_list_replies.pcap");
+    struct shown {
+        int frame;
+        std::string field, text;
+    };
+    std::vector<shown> want;
+    {
+        testsupport::Pcap pcap(pcap_path);
+        auto record = [&](const char *field, const std::vector<u_char> &d) {
+            auto rs = ask_now(field, d);
+            pcap.frame(src, ep->sin, d);
+            EXPECT_FALSE(rs.empty()) << field;
+            for (const reply &r : rs) {
+                pcap.frame(ep->sin, src, r.raw);
+                EXPECT_FALSE(r.e) << field;
+                want.push_back({pcap.frames(), field, r.data});
+            }
+            return rs;
+        };
+        auto rs = record("ntp.ctrl.nonce", request(CTL_OP_REQ_NONCE, 1));
+        const std::string nonce = items(rs.at(0).data).at(0).second;
+        record("ntp.ctrl.mru", request(CTL_OP_READ_MRU, 2, 0, "nonce=" + nonce + ", limit=10"));
+        record("ntp.ctrl.ordlist", with_mac(request(CTL_OP_READ_ORDLIST_A, 3, 0, "ifstats"), 1));
+        record("ntp.ctrl.ordlist", with_mac(request(CTL_OP_READ_ORDLIST_A, 4, 0, "addr_restrictions"), 1));
+        record("ntp.ctrl.configuration", with_mac(request(CTL_OP_CONFIGURE, 5, 0, "server 192.0.2.5"), 1));
+        std::string errors;
+        while (errors.size() + 9 <= 1022) errors += "unpeer 0\n";
+        EXPECT_EQ(record("ntp.ctrl.configuration", with_mac(request(CTL_OP_CONFIGURE, 6, 0, errors), 1)).size(), 3u);
+    }
+    EXPECT_EQ(run("tshark -r " + pcap_path + " -Y _ws.malformed 2>/dev/null"), "");
+    const std::vector<std::string> fields = {"ntp.ctrl.nonce", "ntp.ctrl.mru", "ntp.ctrl.ordlist",
+                                             "ntp.ctrl.configuration"};
+    std::string cmd = "tshark -r " + pcap_path + " -T fields -E separator=/t -e frame.number";
+    for (const auto &f : fields) cmd += " -e " + f;
+    std::map<int, std::vector<std::string>> table;
+    std::istringstream out(run(cmd + " 2>/dev/null"));
+    for (std::string line; std::getline(out, line);) {
+        std::vector<std::string> cols;
+        std::istringstream ls(line);
+        for (std::string c; std::getline(ls, c, '\t');) cols.push_back(c);
+        cols.resize(1 + fields.size());
+        table[std::stoi(cols[0])] = std::vector<std::string>(cols.begin() + 1, cols.end());
+    }
+    ASSERT_EQ(table.size(), want.size() + asked.size());
+    for (const shown &w : want) {
+        SCOPED_TRACE(w.field + " in frame " + std::to_string(w.frame));
+        const auto &cols = table[w.frame];
+        for (size_t i = 0; i < fields.size(); i++) {
+            if (fields[i] != w.field) {
+                EXPECT_EQ(cols[i], "") << fields[i];
+                continue;
+            }
+            // tshark shows line ends as \r and \n
+            std::string shown_text;
+            for (size_t k = 0; k < cols[i].size(); k++) {
+                const char c = cols[i][k];
+                if (c == '\\' && k + 1 < cols[i].size() && std::strchr("rn\\", cols[i][k + 1]) != nullptr) {
+                    const char e = cols[i][++k];
+                    shown_text += e == 'r' ? '\r' : e == 'n' ? '\n' : '\\';
+                } else {
+                    shown_text += c;
+                }
+            }
+            EXPECT_EQ(shown_text, w.text);
+        }
+    }
 }
 
 }  // namespace

@@ -87,8 +87,8 @@ TEST_F(mode7_intake, HeaderValidRequestsGetTheirErrorReply) {
          INFO_ERR_FMT},
     };
     for (int code : {0, 4, 10, 45, 255}) rows.push_back({"implementation 0", request(0, code), INFO_ERR_REQ});
-    // codes outside the table, and rows that join it later
-    for (int code : {14, 15, 24, 25, 35, 40, 41, 43, 46, 127, 255, 16, 17, 20, 23, 28, 29, 36, 39, 42})
+    // codes outside the table
+    for (int code : {14, 15, 24, 25, 35, 40, 41, 43, 46, 127, 255})
         rows.push_back({"code not served", request(3, code), INFO_ERR_REQ});
     for (const row &r : rows) {
         SCOPED_TRACE(std::string(r.what) + " code " + std::to_string(r.d[3]));

@@ -383,18 +383,54 @@ TEST_F(receive_assoc, RateKissNeedsTheRightOrigin) {
     EXPECT_EQ(p->hpoll, 17);
 }
 
-TEST_F(receive_assoc, CryptoNakRemovesAPoolMadeAssociationOnlyWithTheRightOrigin) {
-    // made as a pool reply makes it: preemptible client
-    peer *p = newpeer(&src, nullptr, ep, MODE_CLIENT, 4, 6, 10, FLAG_PREEMPT,
-                      MDF_UCAST | MDF_UCLNT, 0, 0, nullptr);
-    ASSERT_NE(p, nullptr);
-    p->org_a = lfp(0xe0000050u, 9);
-    send(cat(header(0, 4, MODE_SERVER, 2, 6, lfp(0xe0000077u), lfp(1), lfp(0xe0000400u)),
-             words({0})));
-    ASSERT_EQ(peer_associations, 1);
-    EXPECT_EQ(p->badauth, 1u);
-    send(cat(header(0, 4, MODE_SERVER, 2, 6, p->org_a, lfp(1), lfp(0xe0000401u)), words({0})));
-    EXPECT_EQ(peer_associations, 0);
+// A crypto-NAK (header and a key id alone) needs no key to make and, from a
+// broadcast server, answers nothing: it removes a preemptible association
+// only when the association uses a key, and for a reply only with the
+// right origin. Otherwise it is counted and the association (the system
+// peer here) stays; when it goes, the system peer goes with it.
+TEST_F(receive_assoc, CryptoNakActsOnlyOnKeyedAssociationsAndAnsweredRequests) {
+    struct Case {
+        const char *what;
+        int hmode, cast_flags;
+        keyid_t key;
+        int his_mode;
+        bool right_origin, removed;
+    } cases[] = {
+        {"pool-made client, right origin", MODE_CLIENT, MDF_UCAST | MDF_UCLNT, 0, MODE_SERVER, true,
+         false},
+        {"keyed client, wrong origin", MODE_CLIENT, MDF_UCAST | MDF_UCLNT, 1, MODE_SERVER, false,
+         false},
+        {"keyed client, right origin", MODE_CLIENT, MDF_UCAST | MDF_UCLNT, 1, MODE_SERVER, true,
+         true},
+        {"broadcast client, spoofed 52 octets", MODE_BCLIENT, MDF_BCLNT, 0, MODE_BROADCAST, false,
+         false},
+        {"keyed broadcast client", MODE_BCLIENT, MDF_BCLNT, 1, MODE_BROADCAST, false, true},
+    };
+    u_int32 n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        peer *p = newpeer(&src, nullptr, ep, c.hmode, 4, 6, 10, FLAG_PREEMPT, c.cast_flags, 0,
+                          c.key, nullptr);
+        ASSERT_NE(p, nullptr);
+        p->org_a = lfp(0xe0000050u, ++n);
+        sys_peer = p;
+        l_fp org = c.right_origin ? p->org_a : lfp(0xe0000077u);
+        if (c.his_mode == MODE_BROADCAST) org = lfp(0);
+        auto nak = cat(header(0, 4, c.his_mode, 2, 6, org, lfp(1), lfp(0xe0000400u, n)),
+                       words({0}));
+        ASSERT_EQ(nak.size(), 52u);
+        send(nak);
+        if (c.removed) {
+            EXPECT_EQ(peer_associations, 0);
+            EXPECT_EQ(sys_peer, nullptr);
+            continue;
+        }
+        ASSERT_EQ(peer_associations, 1);
+        EXPECT_EQ(sys_peer, p);
+        EXPECT_EQ(p->badauth, 1u);
+        unpeer(p);
+        EXPECT_EQ(sys_peer, nullptr);  // removing the system peer's association
+    }
 }
 
 TEST_F(receive_assoc, WrongMacFromUnknownActivePeerWithAuthGetsNak) {

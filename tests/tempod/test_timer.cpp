@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unistd.h>
 #include <vector>
 
 #include "crypto.h"
@@ -206,6 +207,32 @@ TEST_F(TimerTest, AlarmHandlerNotesOverrunsAndIgnoresStartUp) {
     EXPECT_EQ(alarm_overflow, 0u);
     EXPECT_EQ(timer_xmtcalls, 0u);
     EXPECT_EQ(timer_timereset, 42u);
+}
+
+// With debug above 3 the handler writes a note to standard output; when
+// that write fails (a reader that has gone: EPIPE) the interrupted code
+// must still find its own errno (a receive's EAGAIN, say).
+TEST_F(TimerTest, AlarmHandlerKeepsErrnoWhenItsNoteCannotBeWritten) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    close(p[0]);
+    int saved_out = dup(1);
+    ASSERT_EQ(dup2(p[1], 1), 1);
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    int old_debug = debug;
+    debug = 4;
+    initializing = 0;
+    alarm_flag = 0;
+    errno = EAGAIN;
+    alarming(SIGALRM);
+    int seen = errno;
+    debug = old_debug;
+    dup2(saved_out, 1);
+    close(saved_out);
+    close(p[1]);
+    signal(SIGPIPE, old_pipe);
+    EXPECT_EQ(seen, EAGAIN);
+    EXPECT_EQ(alarm_flag, 1);
 }
 
 // --- leap seconds over the tzdata fixture (last leap 2017-01-01)

@@ -1,5 +1,5 @@
-// modelclock_inspect STATE: print the model clock of a state file, now, as
-// one JSON object (times and offsets in seconds).
+// modelclock_inspect STATE...: print the model clock of each state file, now,
+// as one JSON object a line (times and offsets in seconds).
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -18,15 +18,12 @@ static void secs(const char *name, std::int64_t ns, bool comma = true) {
                 comma ? "," : "");
 }
 
-int main(int argc, char **argv) {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: modelclock_inspect STATE\n");
-        return 2;
-    }
-    int fd = open(argv[1], O_RDONLY | O_CLOEXEC);
+static int inspect(const char *path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || fstat(fd, &st) != 0 || st.st_size != sizeof(mc_shared)) {
-        std::fprintf(stderr, "modelclock_inspect: %s is not a model clock state\n", argv[1]);
+        std::fprintf(stderr, "modelclock_inspect: %s is not a model clock state\n", path);
+        if (fd >= 0) close(fd);
         return 1;
     }
     void *m = mmap(nullptr, sizeof(mc_shared), PROT_READ, MAP_SHARED, fd, 0);
@@ -37,7 +34,8 @@ int main(int argc, char **argv) {
     }
     auto *sh = static_cast<mc_shared *>(m);
     if (sh->magic != MC_MAGIC || sh->version != MC_VERSION) {
-        std::fprintf(stderr, "modelclock_inspect: %s is not a model clock state\n", argv[1]);
+        std::fprintf(stderr, "modelclock_inspect: %s is not a model clock state\n", path);
+        munmap(m, sizeof(mc_shared));
         return 1;
     }
     mc_clock mc;
@@ -56,5 +54,16 @@ int main(int argc, char **argv) {
                 "\"constant\":%ld,\"precision\":%ld,\"tolerance\":%ld,\"tick\":%ld,\"tai\":%ld}}\n",
                 s.p.kfreq, s.p.maxerror, s.p.esterror, s.p.status, s.p.constant, s.p.precision,
                 s.p.tolerance, s.p.tick, s.p.tai);
+    munmap(m, sizeof(mc_shared));
     return 0;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 2) {
+        std::fprintf(stderr, "usage: modelclock_inspect STATE...\n");
+        return 2;
+    }
+    int status = 0;
+    for (int k = 1; k < argc; ++k) status |= inspect(argv[k]);
+    return status;
 }

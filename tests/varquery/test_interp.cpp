@@ -42,8 +42,14 @@ TEST_F(QueryInterp, TablesHoldEveryRowInOrder)
     ASSERT_EQ(18u + 40u, names.size());
     EXPECT_EQ("?", names[0]);
     EXPECT_EQ("keytype", names[17]);
-    EXPECT_EQ("saveconfig", names[18]);
-    EXPECT_EQ("timerstats", names.back());
+    const std::vector<std::string> operational = {
+        "saveconfig", "associations", "passociations", "lassociations", "lpassociations",
+        "addvars", "rmvars", "clearvars", "showvars", "readlist", "rl", "writelist", "readvar",
+        "rv", "writevar", "mreadlist", "mrl", "mreadvar", "mrv", "clocklist", "cl", "clockvar",
+        "cv", "pstats", "peers", "lpeers", "opeers", "lopeers", ":config", "config-from-file",
+        "mrulist", "ifstats", "reslist", "sysinfo", "kerninfo", "sysstats", "monstats",
+        "authinfo", "iostats", "timerstats"};
+    EXPECT_EQ(operational, std::vector<std::string>(names.begin() + 18, names.end()));
 }
 
 TEST_F(QueryInterp, KeywordsFindTheirRowsByPrefixOrExactly)

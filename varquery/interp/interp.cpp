@@ -227,6 +227,7 @@ void docmd(const char *cmdline)
 void getcmds(void)
 {
     ntp_readline_init(interactive ? interp->prompt : nullptr);
+    ntp_readline_watch(&interrupted, SIGINT);
     for (;;) {
         int count = 0;
         char *line = ntp_readline(&count);
@@ -245,6 +246,7 @@ void getcmds(void)
         docmd(line);
         std::free(line);
     }
+    ntp_readline_watch(nullptr, 0);
     ntp_readline_uninit();
 }
 

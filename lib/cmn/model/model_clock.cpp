@@ -61,19 +61,58 @@ private:
 
 // ---- evaluation -----------------------------------------------------------
 
+constexpr int K_SHIFT_PLL = 2;
+constexpr int K_SHIFT_FLL = 2;
+constexpr std::int64_t K_MINSEC = 256;
+constexpr std::int64_t K_MAXSEC = 2048;
+constexpr std::int64_t K_PPM_SCALE = 65536000;            // ppm * 2^16 to ns/s * 2^32
+constexpr std::int64_t K_MAXFREQ_S = 500000LL << 32;       // 500 ppm in ns/s * 2^32
+constexpr long K_MAXERROR_STEP = 500;                      // us a second
+
 struct Eval {
     std::int64_t theta;
     std::int64_t model;
     std::int64_t slew_left;
-    std::int64_t koff_left;
+    std::int64_t koff_left;   // offset still to be folded
+    std::int64_t chunk_left;  // of the fold in progress
+    std::int64_t folds;       // folds since t0
+    long maxerror;
+    long status;              // with STA_UNSYNC once maxerror passed its limit
     bool leap_now;  // the armed leap happens in this evaluation
     int state;      // TIME_OK .. TIME_WAIT (without the TIME_ERROR rule)
     int result;     // with it
 };
 
 double rate_ppm(const mc_params &p) {
-    return p.freq_error_ppm + static_cast<double>(p.kfreq) / 65536.0 +
+    return p.freq_error_ppm + static_cast<double>(p.kfreq_s) / (1000.0 * 4294967296.0) +
            static_cast<double>(p.tick - 10000) * 100.0;
+}
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+// The kernel's phase loop from t0 to T: folds, what is left, what was slewed.
+std::int64_t kernel_phase(const mc_params &p, std::int64_t T, Eval &e) {
+    const std::int64_t pending0 = p.chunk_ns + p.koffset_ns;
+    e.folds = T >= p.fold_ns ? (T - p.fold_ns) / NS + 1 : 0;
+    if (e.folds == 0) {
+        double span = static_cast<double>(p.fold_ns - p.t0_ns);
+        double frac = T > p.t0_ns ? static_cast<double>(T - p.t0_ns) / span : 0.0;
+        e.chunk_left = std::llround(static_cast<double>(p.chunk_ns) * (1.0 - frac));
+        e.koff_left = p.koffset_ns;
+    } else {
+        const double gain = std::ldexp(1.0, -(K_SHIFT_PLL + static_cast<int>(p.kconstant)));
+        const double k0 = static_cast<double>(p.koffset_ns);
+        const double before = k0 * std::pow(1.0 - gain, static_cast<double>(e.folds - 1));
+        const double chunk = before * gain;  // taken by the last fold
+        const std::int64_t last = p.fold_ns + (e.folds - 1) * NS;
+        const double phi = static_cast<double>(T - last) / static_cast<double>(NS);
+        e.koff_left = std::llround(before - chunk);
+        e.chunk_left = std::llround(chunk * (1.0 - phi));
+    }
+    return pending0 - e.chunk_left - e.koff_left;
 }
 
 Eval evaluate(const mc_params &p, std::int64_t T) {
@@ -87,16 +126,20 @@ Eval evaluate(const mc_params &p, std::int64_t T) {
     if (done > mag) done = mag;
     std::int64_t slew_done = s < 0 ? -done : done;
     e.slew_left = s - slew_done;
-    // kernel phase loop
-    std::int64_t pll_done = 0;
-    e.koff_left = p.koffset_ns;
-    if ((p.status & STA_PLL) && p.koffset_ns != 0) {
-        double tau = std::ldexp(1.0, static_cast<int>(2 + p.constant)) * 1e9;
-        e.koff_left = std::llround(static_cast<double>(p.koffset_ns) *
-                                   std::exp(-static_cast<double>(dtp) / tau));
-        pll_done = p.koffset_ns - e.koff_left;
+    std::int64_t phase_done = kernel_phase(p, T, e);
+    // maxerror grows at every fold
+    e.status = p.status;
+    e.maxerror = p.maxerror;
+    if (e.folds > 0) {
+        std::int64_t grown = static_cast<std::int64_t>(p.maxerror) + e.folds * K_MAXERROR_STEP;
+        if (grown > K_PHASE_LIMIT) {
+            e.maxerror = K_PHASE_LIMIT;
+            e.status |= STA_UNSYNC;
+        } else {
+            e.maxerror = static_cast<long>(grown);
+        }
     }
-    e.theta = p.theta0_ns + lin + slew_done + pll_done;
+    e.theta = p.theta0_ns + lin + slew_done + phase_done;
     e.model = T + e.theta;
     bool applied = p.leap_applied != 0;
     if (p.leap_at_ns != 0 && !applied) {
@@ -122,7 +165,9 @@ Eval evaluate(const mc_params &p, std::int64_t T) {
         e.state = TIME_DEL;
     else
         e.state = TIME_OK;
-    e.result = (p.status & (STA_UNSYNC | STA_CLOCKERR)) ? TIME_ERROR : e.state;
+    bool error = (e.status & (STA_UNSYNC | STA_CLOCKERR)) ||
+                 ((e.status & (STA_PPSFREQ | STA_PPSTIME)) && !(e.status & STA_PPSSIGNAL));
+    e.result = error ? TIME_ERROR : e.state;
     return e;
 }
 
@@ -133,6 +178,12 @@ std::int64_t true_now(const mc_clock *mc, const mc_params &p) {
     return p.epoch_ns + (static_cast<std::int64_t>(ts.tv_sec) * NS + ts.tv_nsec - p.origin_ns);
 }
 
+// The folds fall where the model clock passes its next whole second.
+void regrid(mc_params &p) {
+    std::int64_t model = p.t0_ns + p.theta0_ns;
+    p.fold_ns = p.t0_ns + NS - (model - floor_div(model, NS) * NS);
+}
+
 // Move the change point to T; returns the evaluation there.
 Eval materialize(mc_shared *sh, mc_params &p, std::int64_t T) {
     Eval e = evaluate(p, T);
@@ -140,6 +191,10 @@ Eval materialize(mc_shared *sh, mc_params &p, std::int64_t T) {
     p.theta0_ns = e.theta;
     p.slew_ns = e.slew_left;
     p.koffset_ns = e.koff_left;
+    p.chunk_ns = e.chunk_left;
+    p.fold_ns += e.folds * NS;
+    p.maxerror = e.maxerror;
+    p.status = e.status;
     if (e.leap_now) {
         p.leap_applied = 1;
         if (p.status & STA_INS) sh->backsteps.fetch_add(1, std::memory_order_relaxed);
@@ -147,13 +202,46 @@ Eval materialize(mc_shared *sh, mc_params &p, std::int64_t T) {
     return e;
 }
 
+// A step, and the kernel's loop cleared as a step clears it.
 void step_to(mc_shared *sh, mc_params &p, std::int64_t T, std::int64_t target) {
     materialize(sh, p, T);
     p.theta0_ns = target - T;
     p.slew_ns = 0;
     p.koffset_ns = 0;
+    p.chunk_ns = 0;
     p.status |= STA_UNSYNC;
+    p.maxerror = K_PHASE_LIMIT;
+    p.esterror = K_PHASE_LIMIT;
+    regrid(p);
     sh->backsteps.fetch_add(1, std::memory_order_relaxed);
+}
+
+template <class T> T clamp_to(T v, T lo, T hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+void set_kernel_freq(mc_params &p, __int128 scaled) {
+    p.kfreq_s = static_cast<std::int64_t>(clamp_to<__int128>(scaled, -K_MAXFREQ_S, K_MAXFREQ_S));
+    p.kfreq = static_cast<long>(p.kfreq_s / K_PPM_SCALE);
+}
+
+// ADJ_OFFSET: the phase-locked and frequency-locked loops (see the header).
+void update_offset(mc_params &p, std::int64_t T, long offset) {
+    if (!(p.status & STA_PLL)) return;
+    std::int64_t o = (p.status & STA_NANO) ? offset : clamp_to(offset, -1000000L, 1000000L) * 1000L;
+    o = clamp_to(o, -K_MAXPHASE_NS, K_MAXPHASE_NS);
+    std::int64_t now_s = floor_div(T + p.theta0_ns, NS);
+    std::int64_t secs = (p.status & STA_FREQHOLD) ? 0 : now_s - p.reftime_s;
+    p.reftime_s = now_s;
+    __int128 adj = 0;
+    p.status &= ~STA_MODE;
+    if (secs >= K_MINSEC && ((p.status & STA_FLL) || secs > K_MAXSEC)) {
+        p.status |= STA_MODE;
+        adj = (static_cast<__int128>(o) << (32 - K_SHIFT_FLL)) / secs;
+    }
+    std::int64_t cap = std::int64_t{1} << (K_SHIFT_PLL + 1 + p.kconstant);
+    if (secs > cap) secs = cap;
+    adj += (static_cast<__int128>(o) * secs) << (32 - 2 * (K_SHIFT_PLL + 2 + p.kconstant));
+    set_kernel_freq(p, adj + p.kfreq_s);
+    p.koffset_ns = o;
 }
 
 // ---- log ------------------------------------------------------------------
@@ -250,6 +338,10 @@ bool refused(mc_clock *mc, const char *call) {
     for (int k = 0; k < mc->nrefuse; ++k) {
         auto &r = mc->refuse[k];
         if (std::strcmp(r.call, call) != 0 || r.count == 0) continue;
+        if (r.after > 0) {
+            --r.after;
+            return false;
+        }
         if (r.count > 0) --r.count;
         return true;
     }
@@ -326,14 +418,17 @@ void mc_init_shared(mc_shared *sh, TimeBase base, std::int64_t epoch_ns, std::in
     p.manual_ns = epoch_ns;
     p.t0_ns = epoch_ns;
     p.kfreq = 0;
+    p.kfreq_s = 0;
     p.maxerror = K_PHASE_LIMIT;
     p.esterror = K_PHASE_LIMIT;
     p.status = STA_UNSYNC;
     p.constant = 2;
+    p.kconstant = 2;
     p.precision = 1;
     p.tolerance = K_MAXFREQ;
     p.tick = 10000;
     p.tai = 0;
+    regrid(p);
     std::atomic_thread_fence(std::memory_order_release);
     sh->magic = MC_MAGIC;
 }
@@ -356,7 +451,8 @@ void mc_init_clock(mc_clock *mc, mc_shared *sh) {
 
 void mc_apply_config(mc_clock *mc, const mc_config &cfg) {
     mc->nrefuse = 0;
-    for (int k = 0; k < cfg.nrefuse; ++k) mc_refuse(mc, cfg.refuse[k].call, cfg.refuse[k].count);
+    for (int k = 0; k < cfg.nrefuse; ++k)
+        mc_refuse(mc, cfg.refuse[k].call, cfg.refuse[k].count, cfg.refuse[k].after);
     mc->kernel = cfg.kernel;
     mc->noise_sigma_ns = cfg.noise_ns;
     mc->noise_state = cfg.seed ? cfg.seed * 0x9e3779b97f4a7c15ull | 1 : 0x9e3779b97f4a7c15ull;
@@ -368,6 +464,7 @@ void mc_apply_initial(mc_shared *sh, const mc_config &cfg) {
     Writer w(sh);
     w.p().theta0_ns = cfg.offset_ns;
     w.p().freq_error_ppm = cfg.freq_ppm;
+    regrid(w.p());
 }
 
 // ---- test control -----------------------------------------------------------
@@ -392,10 +489,11 @@ void mc_set_freq_error(mc_clock *mc, double ppm) {
     w.p().freq_error_ppm = ppm;
 }
 
-void mc_refuse(mc_clock *mc, const char *call, int n) {
+void mc_refuse(mc_clock *mc, const char *call, int n, int after) {
     for (int k = 0; k < mc->nrefuse; ++k)
         if (std::strcmp(mc->refuse[k].call, call) == 0) {
             mc->refuse[k].count = n;
+            mc->refuse[k].after = after;
             return;
         }
     if (mc->nrefuse == MC_MAX_REFUSE) return;
@@ -403,6 +501,7 @@ void mc_refuse(mc_clock *mc, const char *call, int n) {
     std::strncpy(r.call, call, sizeof r.call - 1);
     r.call[sizeof r.call - 1] = '\0';
     r.count = n;
+    r.after = after;
 }
 
 void mc_snapshot_now(const mc_clock *mc, mc_snapshot *out) {
@@ -417,7 +516,13 @@ void mc_snapshot_now(const mc_clock *mc, mc_snapshot *out) {
     out->freq_ppm = rate_ppm(p);
     out->state = e.result;
     out->p = p;
+    out->p.maxerror = e.maxerror;
+    out->p.status = e.status;
     out->reads = mc->sh->reads.load();
+}
+
+std::int64_t mc_model_at(const mc_clock *mc, std::int64_t true_ns) {
+    return evaluate(read_params(mc->sh), true_ns).model;
 }
 
 // ---- reads ------------------------------------------------------------------
@@ -581,6 +686,10 @@ int mc_adjtimex(mc_clock *mc, struct timex *tx, const char *call) {
             long lim = (modes & ADJ_NANO) ? NS : 1000000;
             if (tx->time.tv_usec < 0 || tx->time.tv_usec >= lim) return fail(mc, rec, EINVAL);
         }
+        // a frequency whose scaling would overflow
+        if (!singleshot && (modes & ADJ_FREQUENCY) &&
+            (tx->freq > LLONG_MAX / K_PPM_SCALE || tx->freq < LLONG_MIN / K_PPM_SCALE))
+            return fail(mc, rec, EINVAL);
         mc_params p0 = read_params(mc->sh);
         std::int64_t T = true_now(mc, p0);
         std::int64_t theta;
@@ -600,6 +709,9 @@ int mc_adjtimex(mc_clock *mc, struct timex *tx, const char *call) {
                 }
                 if (modes & ADJ_STATUS) {
                     long nst = (p.status & STA_RONLY) | (tx->status & ~STA_RONLY);
+                    // the loop's interval starts when the loop is turned on
+                    if (!(p.status & STA_PLL) && (nst & STA_PLL))
+                        p.reftime_s = floor_div(T + p.theta0_ns, NS);
                     if ((p.status & STA_PLL) && !(nst & STA_PLL)) {
                         p.leap_at_ns = 0;
                         p.leap_applied = 0;
@@ -617,22 +729,18 @@ int mc_adjtimex(mc_clock *mc, struct timex *tx, const char *call) {
                 }
                 if (modes & ADJ_NANO) p.status |= STA_NANO;
                 if (modes & ADJ_MICRO) p.status &= ~STA_NANO;
-                if (modes & ADJ_FREQUENCY) {
-                    long f = tx->freq;
-                    p.kfreq = f > K_MAXFREQ ? K_MAXFREQ
-                                                 : (f < -K_MAXFREQ ? -K_MAXFREQ : f);
-                }
+                if (modes & ADJ_FREQUENCY)
+                    set_kernel_freq(p, static_cast<__int128>(tx->freq) * K_PPM_SCALE);
                 if (modes & ADJ_MAXERROR) p.maxerror = tx->maxerror < K_PHASE_LIMIT ? tx->maxerror : K_PHASE_LIMIT;
                 if (modes & ADJ_ESTERROR) p.esterror = tx->esterror < K_PHASE_LIMIT ? tx->esterror : K_PHASE_LIMIT;
-                if (modes & ADJ_TIMECONST)
-                    p.constant = tx->constant < 0 ? 0 : (tx->constant > K_MAXTC ? K_MAXTC : tx->constant);
+                if (modes & ADJ_TIMECONST) {
+                    p.constant = clamp_to<long>(tx->constant, 0, K_MAXTC);
+                    long c = tx->constant > K_MAXTC ? K_MAXTC : tx->constant;  // no overflow
+                    p.kconstant = clamp_to<long>((p.status & STA_NANO) ? c : c + 4, 0, K_MAXTC);
+                }
                 if ((modes & ADJ_TAI) && tx->constant >= 0 && tx->constant <= K_MAX_TAI)
                     p.tai = tx->constant;
-                if ((modes & ADJ_OFFSET) && (p.status & STA_PLL)) {
-                    std::int64_t o = static_cast<std::int64_t>(tx->offset) *
-                                     ((p.status & STA_NANO) ? 1 : 1000);
-                    p.koffset_ns = o > K_MAXPHASE_NS ? K_MAXPHASE_NS : (o < -K_MAXPHASE_NS ? -K_MAXPHASE_NS : o);
-                }
+                if (modes & ADJ_OFFSET) update_offset(p, T, tx->offset);
                 if (modes & ADJ_TICK) p.tick = tx->tick;
             }
             theta = p.theta0_ns;
@@ -649,9 +757,9 @@ int mc_adjtimex(mc_clock *mc, struct timex *tx, const char *call) {
     else if (!singleshot)
         tx->offset = static_cast<long>(nano ? e.koff_left : e.koff_left / 1000);
     tx->freq = p.kfreq;
-    tx->maxerror = p.maxerror;
+    tx->maxerror = e.maxerror;
     tx->esterror = p.esterror;
-    tx->status = static_cast<int>(p.status);
+    tx->status = static_cast<int>(e.status);
     tx->constant = p.constant;
     tx->precision = p.precision;
     tx->tolerance = p.tolerance;
@@ -670,7 +778,7 @@ int mc_ntp_gettime(mc_clock *mc, struct ntptimeval *ntv, bool with_tai) {
     long nsec;
     split_ns(e.model, ntv->time.tv_sec, nsec);
     ntv->time.tv_usec = nsec / 1000;
-    ntv->maxerror = p.maxerror;
+    ntv->maxerror = e.maxerror;
     ntv->esterror = p.esterror;
     if (with_tai) ntv->tai = p.tai;
     return e.result;

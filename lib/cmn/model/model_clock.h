@@ -10,19 +10,58 @@
 // theta0 and the rates in force; a read computes from it without writing:
 //
 //   dt       = T - t0                                         (ns)
-//   rate     = freq_error + kernel_freq / 2^16 + (tick - 10000) * 100   (ppm)
+//   rate     = freq_error + kfreq_s / (1000 * 2^32) + (tick - 10000) * 100  (ppm)
 //   slew(dt) = sign(s0) * min(|s0|, 500e-6 * dt)               adjtime slew s0
-//   pll(dt)  = o0 * (1 - exp(-dt / tau)),  tau = 2^(2 + constant) s
-//              (only under STA_PLL; o0 the kernel offset at t0: the kernel's
-//              phase loop works off offset / 2^(2 + constant) per second; the
-//              frequency is not changed by the loop)
-//   theta(T) = theta0 + dt * rate * 1e-6 + slew(dt) + pll(dt)
+//   theta(T) = theta0 + dt * rate * 1e-6 + slew(dt) + phase(T)
+//
+// (Linux hands the adjtime slew over in one 500 us piece a second; the model
+// slews it evenly at that rate: the two part by less than 500 us.)
+//
+// The kernel loop is Linux's (adjtimex(2), RFC 1589's kernel model), with
+// SHIFT_PLL = SHIFT_FLL = 2 and the loop's time constant c' (constant + 4
+// set without STA_NANO, clamped to 0..10; the initial c' is 2):
+//
+//   ADJ_OFFSET under STA_PLL: the offset o (us, or ns under STA_NANO) is
+//   clamped to +-0.5 s; secs = the model clock's whole seconds since the last
+//   offset update (or since STA_PLL was turned on; 0 under STA_FREQHOLD).
+//   The frequency moves by
+//     FLL  o / secs / 2^SHIFT_FLL          when secs >= 256 and (STA_FLL or
+//                                          secs > 2048); STA_MODE then set,
+//                                          else cleared
+//     PLL  o * min(secs, 2^(SHIFT_PLL + 1 + c')) / 2^(2 (SHIFT_PLL + 2 + c'))
+//   and is clamped to +-500 ppm. The frequency is kept as the kernel keeps it
+//   (kfreq_s, ns/s scaled by 2^32; the FLL term truncated toward zero);
+//   ntp_adjtime reports it in ppm * 2^16, truncated toward zero. The offset
+//   replaces the offset still to be folded.
+//
+//   Each second (a fold) the offset left, k, gives up k / 2^(SHIFT_PLL + c'),
+//   which is slewed evenly over the next second (the fold in progress goes on
+//   when a new offset arrives, as the kernel's tick length does). With r =
+//   1 - 2^-(SHIFT_PLL + c'), after n folds k_n = k0 * r^n, and phase(T) sums
+//   the chunks applied up to T: a closed form, exact between change points up
+//   to the rounding of one nanosecond at each change point (the kernel's own
+//   fixed-point truncation is finer). Each fold also adds 500 us to maxerror;
+//   past 16 s it stays at 16 s and STA_UNSYNC is set.
+//
+//   Folds fall on a grid of whole seconds of true time placed where the model
+//   clock read a whole second at the start and at the last step. The kernel
+//   folds when the clock itself passes a whole second, so the grid drifts off
+//   those by the change of theta since the last step (e.g. 20 ppm x elapsed
+//   time for an undisciplined clock); that moves a fold within its second,
+//   never its size.
+//
+// ntp_adjtime reports `constant` as the caller set it (clamped to 0..10);
+// Linux reports c'. The loop itself runs on c'.
 //
 // With STA_INS armed, the clock steps back one second when the model time
 // reaches the next 00:00:00 UTC (that second repeats, TIME_OOP during it,
 // TIME_WAIT after until STA_INS is cleared); with STA_DEL it steps forward one
-// second at 23:59:59. Steps (clock_settime, settimeofday, ADJ_SETOFFSET) end
-// the slew, clear the kernel offset and set STA_UNSYNC; the frequency stays.
+// second at 23:59:59. Steps (clock_settime, settimeofday, stime,
+// ADJ_SETOFFSET) clear the kernel's loop as Linux does: the adjtime slew,
+// the offset and the fold in progress end, maxerror and esterror go to 16 s
+// and STA_UNSYNC is set; the frequency stays. The result is TIME_ERROR while
+// STA_UNSYNC or STA_CLOCKERR is set, or STA_PPSTIME or STA_PPSFREQ without a
+// PPS signal (the model has none).
 //
 // Reads take no lock: writers bump a sequence counter around every change
 // (and block signals and take a spin lock among themselves); readers retry
@@ -43,7 +82,7 @@ namespace modelclock {
 
 constexpr std::int64_t NS = 1000000000;
 constexpr std::uint32_t MC_MAGIC = 0x4d434c4bu;  // "MCLK"
-constexpr std::uint32_t MC_VERSION = 1;
+constexpr std::uint32_t MC_VERSION = 2;
 
 enum class TimeBase : std::int32_t { manual = 0, monotonic = 1 };
 
@@ -58,13 +97,18 @@ struct mc_params {
     std::int64_t theta0_ns;       // offset at t0
     double freq_error_ppm;        // the oscillator's own error
     std::int64_t slew_ns;         // adjtime slew remaining at t0 (signed)
-    std::int64_t koffset_ns;      // kernel PLL offset remaining at t0 (signed)
+    std::int64_t koffset_ns;      // kernel offset still to be folded at t0 (signed)
+    std::int64_t chunk_ns;        // phase of the fold in progress still to slew by fold_ns
+    std::int64_t fold_ns;         // true time of the next fold (> t0)
+    std::int64_t reftime_s;       // model clock second of the last offset update
+    std::int64_t kfreq_s;         // kernel frequency, ns/s * 2^32
     std::int64_t leap_at_ns;      // model time of the armed leap's midnight, 0 none
     // kernel discipline fields, as ntp_adjtime reports them
-    long kfreq;                   // ppm * 2^16
+    long kfreq;                   // ppm * 2^16 (kfreq_s as reported)
     long maxerror, esterror;      // us
     long status;
-    long constant;
+    long constant;                // as set (clamped to 0..10)
+    long kconstant;               // the loop's time constant c'
     long precision, tolerance;
     long tick;                    // us
     long tai;
@@ -105,10 +149,12 @@ typedef void (*mc_log_sink)(void *ctx, const mc_record &rec);
 // Per-process part of a model clock: configuration and read history.
 struct mc_clock {
     mc_shared *sh;
-    // refusals: named change calls refused with EPERM (count < 0: always)
+    // refusals: named change calls refused with EPERM (count < 0: always),
+    // once `after` calls of that name have passed
     struct {
         char call[24];
         int count;
+        int after;
     } refuse[MC_MAX_REFUSE];
     int nrefuse;
     KernelRefusal kernel;
@@ -140,6 +186,7 @@ struct mc_config {
     struct {
         char call[24];
         int count;
+        int after;
     } refuse[MC_MAX_REFUSE] = {};
     int nrefuse = 0;
     KernelRefusal kernel = KernelRefusal::none;
@@ -147,9 +194,10 @@ struct mc_config {
     std::uint64_t seed = 1;
 };
 
-// Parse "offset=S,freq=PPM,state=FILE,log=FILE,refuse=CALL[:N],kernel=eperm|
-// enosys|sigsys,epoch=S,origin=S,noise=NS,seed=N". Returns true, or false with
-// the offending item copied to bad.
+// Parse "offset=S,freq=PPM,state=FILE,log=FILE,refuse=CALL[:N][@K],kernel=eperm|
+// enosys|sigsys,epoch=S,origin=S,noise=NS,seed=N" (refuse: N calls, or all,
+// once K calls of that name have passed). Returns true, or false with the
+// offending item copied to bad.
 bool mc_parse_config(const char *text, mc_config &cfg, char *bad, std::size_t badlen);
 
 // Set up a fresh state as the kernel starts here (measured with modes 0).
@@ -166,8 +214,9 @@ std::int64_t mc_true_ns(const mc_clock *mc);
 void mc_set_true(mc_clock *mc, std::int64_t ns);       // manual base
 void mc_advance(mc_clock *mc, std::int64_t ns);        // manual base
 void mc_set_freq_error(mc_clock *mc, double ppm);
-// Refuse the named call with EPERM for the next n calls (n < 0: always; 0 ends).
-void mc_refuse(mc_clock *mc, const char *call, int n);
+// Refuse the named call with EPERM for the next n calls (n < 0: always; 0 ends),
+// once `after` more calls of that name have passed.
+void mc_refuse(mc_clock *mc, const char *call, int n, int after = 0);
 
 // What the state says now, without counting a read.
 struct mc_snapshot {
@@ -182,6 +231,12 @@ struct mc_snapshot {
     std::uint64_t reads;
 };
 void mc_snapshot_now(const mc_clock *mc, mc_snapshot *out);
+
+// What the model clock read (or will read) at true time T, from the state
+// now, without counting a read: the time a kernel stamps on a packet that
+// arrived at T. Before the last change point it is extrapolated back at the
+// rates now in force.
+std::int64_t mc_model_at(const mc_clock *mc, std::int64_t true_ns);
 
 // ---- the calls (C library semantics: -1 and errno on failure) -------------
 int mc_clock_gettime(mc_clock *mc, clockid_t id, struct timespec *ts);

@@ -49,6 +49,16 @@ bool copy_path(const char *s, char *dst, std::size_t len) {
     return true;
 }
 
+// A decimal count in [lo, 1000000] at s; end points past it.
+bool parse_count(const char *s, const char **end, long lo, long &out) {
+    if (*s < '0' || *s > '9') return false;
+    char *e = nullptr;
+    errno = 0;
+    out = std::strtol(s, &e, 10);
+    *end = e;
+    return errno == 0 && out >= lo && out <= 1000000;
+}
+
 bool parse_item(const char *item, mc_config &cfg) {
     const char *eq = std::strchr(item, '=');
     if (!eq) return false;
@@ -79,24 +89,22 @@ bool parse_item(const char *item, mc_config &cfg) {
     }
     if (key("refuse")) {
         if (cfg.nrefuse == MC_MAX_REFUSE) return false;
-        const char *colon = std::strchr(v, ':');
-        std::size_t nlen = colon ? static_cast<std::size_t>(colon - v) : std::strlen(v);
+        std::size_t nlen = std::strcspn(v, ":@");
         bool known = false;
         for (const char *c : known_calls)
             if (std::strlen(c) == nlen && std::strncmp(c, v, nlen) == 0) known = true;
         if (!known) return false;
-        int count = -1;
-        if (colon) {
-            char *end = nullptr;
-            errno = 0;
-            long n = std::strtol(colon + 1, &end, 10);
-            if (errno || !colon[1] || *end || n < 1 || n > 1000000) return false;
-            count = static_cast<int>(n);
-        }
+        // CALL[:N][@K]: N refusals (else all), after K calls that pass
+        const char *rest = v + nlen;
+        long count = -1, after = 0;
+        if (*rest == ':' && !parse_count(rest + 1, &rest, 1, count)) return false;
+        if (*rest == '@' && !parse_count(rest + 1, &rest, 0, after)) return false;
+        if (*rest) return false;
         auto &r = cfg.refuse[cfg.nrefuse++];
         std::memcpy(r.call, v, nlen);
         r.call[nlen] = '\0';
-        r.count = count;
+        r.count = static_cast<int>(count);
+        r.after = static_cast<int>(after);
         return true;
     }
     return false;

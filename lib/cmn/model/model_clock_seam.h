@@ -38,7 +38,8 @@ public:
     void advance_s(double s) { mc_advance(&mc_, static_cast<std::int64_t>(s * 1e9)); }
     void set_true(std::int64_t ns) { mc_set_true(&mc_, ns); }
     void set_freq_error(double ppm) { mc_set_freq_error(&mc_, ppm); }
-    void refuse(const char *call, int n = -1) { mc_refuse(&mc_, call, n); }
+    // Refuse n calls (n < 0: all), once `after` calls have passed.
+    void refuse(const char *call, int n = -1, int after = 0) { mc_refuse(&mc_, call, n, after); }
     void refuse_kernel(KernelRefusal k) { mc_.kernel = k; }
     // Reads strictly increase (default); turn off to see the model as it is.
     void strict(bool on) { mc_.strict = on; }

@@ -19,6 +19,10 @@ import mode6_wire as wire
 
 
 class FakeServer:
+    """parse: how a request datagram is read (a subclass reads another mode's)."""
+    parse = staticmethod(wire.parse_request)
+    mode = 6
+
     def __init__(self, address="127.0.0.1", keys=None, script=None, port=123):
         family = socket.AF_INET6 if ":" in address else socket.AF_INET
         self.address = address
@@ -32,7 +36,7 @@ class FakeServer:
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind((address, port))
         self.sock.settimeout(0.1)
-        self.thread = threading.Thread(target=self._run, name=f"fake-mode6-{address}",
+        self.thread = threading.Thread(target=self._run, name=f"fake-mode{self.mode}-{address}",
                                        daemon=True)
         self.thread.start()
 
@@ -46,7 +50,7 @@ class FakeServer:
                 break
             arrival = time.monotonic()
             try:
-                req = wire.parse_request(raw, self.keys, arrival)
+                req = self.parse(raw, self.keys, arrival)
             except ValueError as e:
                 self.errors.append(str(e))
                 continue

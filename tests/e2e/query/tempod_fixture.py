@@ -10,7 +10,12 @@
 
 The daemon listens on every address of "q"; the query programs run there
 and ask 127.0.0.1. Starting waits (bounded) for "Listen normally on" the
-veth address in the daemon's log. Net.close() stops everything."""
+veth address in the daemon's log. Net.close() stops everything.
+
+MODE7_LINES (fixtures/tempod_mode7.conf) make it answer mode 7: mode 7 on,
+kernel discipline off, key 2 as request key (REQUEST_KEY), a trap on
+127.0.0.1 port 18447, the orphan and a server 192.0.2.1 that no route
+reaches as its servers."""
 import os
 import sys
 import tempfile
@@ -27,11 +32,21 @@ import scenario  # noqa: E402
 QUERIED, ORPHAN = "198.18.0.1", "198.18.0.2"
 SILENT = "198.18.0.9"   # on the link, never answering
 KEY = mode6.Key(1, "md5", kit.TEST_SECRET)
+REQUEST_KEY = (2, "tempod-request-key")   # fixtures/keys: the daemon's request key
+NOT_ANSWERING_MODE7 = ("tempod does not answer mode 7 requests yet (it comes with the mode 7 "
+                       "server)")
+
+
+def _conf(name):
+    with open(os.path.join(kit.FIXTURES, name)) as f:
+        return [line.rstrip("\n") for line in f if line.strip()]
 
 
 def fixture_lines(directory):
-    with open(os.path.join(kit.FIXTURES, "tempod.conf")) as f:
-        return [line.rstrip("\n").replace("{dir}", directory) for line in f if line.strip()]
+    return [line.replace("{dir}", directory) for line in _conf("tempod.conf")]
+
+
+MODE7_LINES = _conf("tempod_mode7.conf")
 
 
 class Tempod:
@@ -90,6 +105,32 @@ class Tempod:
                 "sys.exit(3 if r is None or r.error is not None or not r.data else 0)" % associd)
         return self.mode6(code) == 3
 
+    def mode7_errors(self, codes):
+        """The error code of each request's response (unsigned, implementation
+        3), None where none came within a second."""
+        prog = ("import sys; sys.path.insert(0, %r); import mode7; "
+                "c = mode7.Client('127.0.0.1', timeout=1)\n"
+                "for code in %r:\n"
+                "    r = c.query(code)\n"
+                "    print(code, None if r is None else r.error)\n"
+                % (os.path.dirname(HERE), list(codes)))
+        r = self.host.run([sys.executable, "-c", prog], timeout=10 + len(codes), model=False)
+        out = {}
+        for line in r.stdout.splitlines():
+            code, err = line.split()
+            out[int(code)] = None if err == "None" else int(err)
+        return out
+
+    def answers_mode7(self, timeout=5):
+        """True once a system information request gets a response."""
+        return bool(self.net.wait_for(lambda: self.mode7_errors([4]) == {4: 0}, timeout, 0.2))
+
+    def synchronised(self, timeout=120):
+        """True once privctl's sysinfo names the orphan as system peer (bounded)."""
+        return bool(self.net.wait_for(
+            lambda: f"system peer:          {ORPHAN}\n" in self.privctl("-c", "sysinfo").stdout,
+            timeout, 1))
+
     def run(self, cmd, timeout=30, stdin=None):
         """cmd in the daemon's namespace, in a fresh environment (kit.environment)."""
         r = self.host.run(cmd, timeout=timeout, input_text=stdin,
@@ -98,6 +139,10 @@ class Tempod:
 
     def varquery(self, *args, numeric=True, **kw):
         return self.run([kit.VARQUERY] + (["-n"] if numeric else []) + list(args), **kw)
+
+    def privctl(self, *args, **kw):
+        """privctl -n with args, asking 127.0.0.1."""
+        return self.run([kit.PRIVCTL, "-n"] + list(args) + ["127.0.0.1"], **kw)
 
     def probe(self, *args, **kw):
         return self.run([kit.MODE6PROBE] + list(args), **kw)
@@ -205,3 +250,42 @@ class TempodCase(unittest.TestCase):
     def skip_unless_answered(self, opcode, what, data=b"", signed=False):
         if self.t.unknown_opcode(opcode, data, signed=signed):
             self.skipTest("tempod does not answer %s requests yet (unknown opcode)" % what)
+
+
+NOT_IMPLEMENTED = ("tempod does not implement mode 7 request %s yet (the restriction, key, trap "
+                   "and reference clock requests come with the second mode 7 server)")
+
+
+class Mode7Case(TempodCase):
+    """Tests against one Tempod answering mode 7 (MODE7_LINES): skipped as a
+    whole while it does not; REQUESTS are probed once (unsigned), and a test
+    that needs() a request the daemon answers "not implemented" skips."""
+    LINES = MODE7_LINES
+    REQUESTS = ()
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        try:
+            if not cls.t.answers_mode7():
+                raise unittest.SkipTest(NOT_ANSWERING_MODE7)
+            errors = cls.t.mode7_errors(sorted(set(cls.REQUESTS)))
+            cls.unimplemented = {c for c, e in errors.items() if e == 2}
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    def needs(self, *codes):
+        missing = sorted(set(codes) & self.unimplemented)
+        if missing:
+            self.skipTest(NOT_IMPLEMENTED % ", ".join(map(str, missing)))
+
+    def privctl(self, *commands, signed=True, timeout=60):
+        """privctl with the request key (unless not signed) and these
+        commands, asking 127.0.0.1."""
+        args = [x for c in commands for x in ("-c", c)]
+        if signed:
+            args = kit.key_commands(*REQUEST_KEY) + args
+        r = self.t.privctl(*args, timeout=timeout)
+        self.assertFalse(r.timed_out)
+        return r

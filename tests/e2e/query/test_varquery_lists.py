@@ -75,6 +75,25 @@ class Interfaces(unittest.TestCase):
                 r, _ = run("ifstats", ", ".join(items))
                 self.assertEqual((r.stdout, r.stderr), (out, ""))
 
+    def test_numbers_the_server_left_out(self):
+        # the server's interface numbers are never reused, so one that failed
+        # or went away leaves a gap; a gap after a complete row (or before
+        # the first field) is no jump, an index that goes back still is
+        i0, b0 = interface(0, "lo", "127.0.0.1:123")
+        i1, b1 = interface(1, "lo", "[::1]:123")
+        i2, b2 = interface(2, "ve0", "198.18.0.1:123")
+        i5, b5 = interface(5, "ve1", "198.18.1.1:123")
+        cases = [
+            (i0 + i2 + i5, IF_HEAD + b0 + b2 + b5, ""),
+            (shuffled(i2, 3) + i5, IF_HEAD + b2 + b5, ""),
+            (i2 + i1, IF_HEAD + b2,
+             "received if index 1, have 12 of 12 fields for index 2, aborting.\n"),
+        ]
+        for items, out, err in cases:
+            with self.subTest(items=items[:1]):
+                r, _ = run("ifstats", ", ".join(items))
+                self.assertEqual((r.stdout, r.stderr), (out, err))
+
     def test_index_jump_ends_the_command(self):
         i0, _ = interface(0, "lo", "127.0.0.1:123")
         i2, _ = interface(2, "ve1", "198.18.1.1:123")

@@ -52,7 +52,9 @@ class AgainstTempodConfig(TempodCase):
     def test_saveconfig(self):
         self.skip_unless_answered(mode6.OP_SAVECONFIG, "saveconfig", b"probe.conf", True)
         r = self.varquery("saveconfig q.conf")
-        self.assertEqual((r.stdout, r.stderr), ("Configuration saved to q.conf", ""))
+        # the reply as the daemon sent it: its text replies end in "\r\n"
+        # (read here in text mode as "\n"); varquery adds no line end
+        self.assertEqual((r.stdout, r.stderr), ("Configuration saved to q.conf\n", ""))
         path = self.t.host.path("q.conf")
         self.assertTrue(os.path.exists(path))
         self.assertEqual(stat.S_IMODE(os.stat(path).st_mode), 0o600)

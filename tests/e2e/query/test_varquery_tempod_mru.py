@@ -16,18 +16,28 @@ import mode6  # noqa: E402
 import scenario  # noqa: E402
 from tempod_fixture import ORPHAN, TempodCase  # noqa: E402
 
-# k requests from 127.0.1.k for k in 1..n, each socket on its own port
+# k requests from 127.0.b.k for k in 1..n (b, b+1, ... past 250), each
+# socket on its own port; one request at a time, the next once the
+# daemon's reply to it is in. The daemon starts with ten receive buffers
+# and adds more only when its main loop sees it ran short, so a burst
+# loses datagrams (counted as dropped) before they reach the MRU list;
+# the reply shows the request went through it.
 SENDER = r"""
-import socket, sys
-n = int(sys.argv[1])
-request = bytes([0x23]) + bytes(47)          # version 4, mode 3
+import socket, struct, sys
+n, base = int(sys.argv[1]), int(sys.argv[2])
 ports = {}
 for k in range(1, n + 1):
-    host = "127.0.%d.%d" % (1 + (k - 1) // 250, 1 + (k - 1) % 250)
+    host = "127.0.%d.%d" % (base + (k - 1) // 250, 1 + (k - 1) % 250)
     s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     s.bind((host, 0))
-    for _ in range(k if n <= 20 else 1):
-        s.sendto(request, ("127.0.0.1", 123))
+    s.settimeout(10)
+    for i in range(k if n <= 20 else 1):
+        stamp = struct.pack("!II", k, i + 1)   # comes back as the reply's origin
+        s.sendto(bytes([0x23]) + bytes(39) + stamp, ("127.0.0.1", 123))   # version 4, mode 3
+        while True:
+            reply, _ = s.recvfrom(1024)   # socket.timeout ends the sender
+            if len(reply) >= 48 and reply[24:32] == stamp:
+                break
     ports[host] = s.getsockname()[1]
     s.close()
 print(" ".join("%s:%d" % kv for kv in ports.items()))
@@ -48,20 +58,19 @@ class AgainstTempodMru(TempodCase):
     LINES = ["server %s iburst" % ORPHAN]
     ORPHAN = True
 
-    def send(self, n):
-        """The sender's ports by address, once its requests are in."""
-        r = self.t.host.run([sys.executable, "-c", SENDER, str(n)], timeout=60, model=False)
+    def send(self, n, base):
+        """The sender's ports by address, once the daemon has answered all
+        its requests. The tests share one daemon, so each has addresses
+        of its own (a count takes in every request of the address)."""
+        r = self.t.host.run([sys.executable, "-c", SENDER, str(n), str(base)], timeout=60,
+                            model=False)
         self.assertEqual(r.status, 0, r.stderr)
         return dict(x.rsplit(":", 1) for x in r.stdout.split())
 
     def test_sources_counts_and_mincount(self):
         self.skip_unless_answered(mode6.OP_REQ_NONCE, "nonce")
-        ports = self.send(20)
+        ports = self.send(20, 1)
         want = {"127.0.1.%d" % k: k for k in range(1, 21)}
-        ok = self.t.net.wait_for(lambda: all(
-            any(a == addr and c == n for c, _, _, _, a in table(self.varquery("mrulist").stdout))
-            for addr, n in want.items()), 20, 0.5)
-        self.assertTrue(ok)
         r = self.varquery("mrulist sort=-count")
         rows = [row for row in table(r.stdout) if row[4] in want]
         self.assertEqual([(c, a) for c, _, _, _, a in rows],
@@ -73,7 +82,7 @@ class AgainstTempodMru(TempodCase):
 
     def test_long_list_comes_whole_over_several_requests(self):
         self.skip_unless_answered(mode6.OP_REQ_NONCE, "nonce")
-        ports = self.send(300)
+        ports = self.send(300, 2)
         r = self.varquery("mrulist", debug=True)
         addrs = {row[4] for row in table(r.stdout)}
         self.assertTrue(set(ports) <= addrs, sorted(set(ports) - addrs)[:5])

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -133,7 +134,30 @@ struct Pty {
     bool put(const std::string &text) const {
         return ::write(master, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     }
+    // What the slave's side wrote so far (the master read until it has
+    // had nothing for wait_ms).
+    std::string output(int wait_ms = 50) const {
+        std::string out;
+        struct pollfd pfd = {master, POLLIN, 0};
+        while (::poll(&pfd, 1, wait_ms) == 1 && (pfd.revents & POLLIN)) {
+            char buf[512];
+            ssize_t r = ::read(master, buf, sizeof(buf));
+            if (r <= 0) break;
+            out.append(buf, static_cast<size_t>(r));
+        }
+        return out;
+    }
 };
+
+// Octets as lower-case hexadecimal digits (for readable comparisons), and
+// back.
+inline std::string hex(const std::string &s) {
+    return testsupport::tohex(reinterpret_cast<const unsigned char *>(s.data()), s.size());
+}
+inline std::string unhex(const std::string &h) {
+    std::vector<unsigned char> v = testsupport::from_hex(h);
+    return std::string(v.begin(), v.end());
+}
 
 // The engine's modules reset (assoctest::Engine) and the framework's calls
 // recorded; sys_precision -20, the daemon unsynchronised with no system
