@@ -26,7 +26,7 @@
 #include "audio_synth.h"
 #include "fuzz_clock.h"
 #include "recvbuf.h"
-#include "refclock/audio_filter.h"
+#include "refclock/audio_clock.h"
 #include "refclock/chu.h"
 #include "refclock/irig.h"
 #include "refclock/wwv.h"

@@ -11,9 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
 #include "audio.h"
-#include "audio_filter.h"
+#include "audio_clock.h"
 #include "calendar.h"
 #include "cmn_audio.h"
 #include "drivers.h"
@@ -23,6 +22,7 @@
 #include "peer.h"
 #include "recvbuf.h"
 #include "refclock.h"
+#include "serial_clock.h"
 #include "stats.h"
 #include "timer.h"
 
@@ -334,43 +334,18 @@ int chu_start(int unit, peer *p) {
         fd = refclock_open(device, B300, LINE_RAW);
         if (fd <= 0) return 0;
     }
-    chu_unit *up = static_cast<chu_unit *>(emalloc_zero(sizeof(chu_unit)));
-    pp->io.clock_recv = chu_receive;
-    pp->io.srcclock = p;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unit_record = up;
+    if (!serial_register(p, fd, sizeof(chu_unit), chu_receive)) return 0;
+    chu_unit *up = static_cast<chu_unit *>(pp->unit_record);
     chu_setup(p, up, fd_audio);
-
-    if (p->ttl != 0)
-        up->fd_icom = icom_init("/dev/icom", (p->ttl & 0x80) ? B1200 : B9600, debug > 1 ? 2 : 0);
-    if (up->fd_icom > 0) {
-        if (chu_newchan(p, 0) != 0) {
-            msyslog(LOG_NOTICE, "icom: radio not found");
-            close(up->fd_icom);
-            up->fd_icom = 0;
-        } else {
-            msyslog(LOG_NOTICE, "icom: autotune enabled");
-        }
-    }
+    audio_radio_start(p, &up->fd_icom, [p] { return chu_newchan(p, 0); });
     return 1;
 }
 
 void chu_shutdown(int unit, peer *p) {
-    (void)unit;
-    refclock_state *pp = state_of(p);
     chu_unit *up = unit_of(p);
     if (up == nullptr) return;
-    io_closeclock(&pp->io);
     if (up->fd_icom > 0) close(up->fd_icom);
-    std::free(up);
-    pp->unit_record = nullptr;
+    serial_shutdown(unit, p);
 }
 
 void chu_poll(int unit, peer *p) {

@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
 #include "audio.h"
-#include "audio_filter.h"
+#include "audio_clock.h"
 #include "cmn_audio.h"
 #include "drivers.h"
 #include "logging.h"
@@ -21,6 +20,7 @@
 #include "peer.h"
 #include "recvbuf.h"
 #include "refclock.h"
+#include "serial_clock.h"
 #include "stats.h"
 
 // IRIG-B band-pass, 8th order, around 1000 Hz.
@@ -265,28 +265,9 @@ int irig_start(int unit, peer *p) {
     int fd = audio_init("/dev/audio", 320, unit);
     if (fd < 0) return 0;
     if (debug) audio_show();
-    irig_unit *up = static_cast<irig_unit *>(emalloc_zero(sizeof(irig_unit)));
-    pp->io.clock_recv = irig_receive;
-    pp->io.srcclock = p;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unit_record = up;
-    irig_setup(p, up);
+    if (!serial_register(p, fd, sizeof(irig_unit), irig_receive)) return 0;
+    irig_setup(p, static_cast<irig_unit *>(pp->unit_record));
     return 1;
-}
-
-void irig_shutdown(int unit, peer *p) {
-    (void)unit;
-    refclock_state *pp = state_of(p);
-    if (pp->io.fd != -1) io_closeclock(&pp->io);
-    std::free(pp->unit_record);
-    pp->unit_record = nullptr;
 }
 
 void irig_poll(int unit, peer *p) {
@@ -356,5 +337,5 @@ void irig_receive(recvbuf *rb) {
     up->mongain = (pp->fudge_flags & CLK_FLAG3) ? 127 : 0;
 }
 
-const refclock_driver refclock_irig = {irig_start, irig_shutdown, irig_poll, nullptr,
+const refclock_driver refclock_irig = {irig_start, serial_shutdown, irig_poll, nullptr,
                                        nullptr,    nullptr,       nullptr};

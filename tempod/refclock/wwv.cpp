@@ -12,9 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "alloc.h"
 #include "audio.h"
-#include "audio_filter.h"
+#include "audio_clock.h"
 #include "calendar.h"
 #include "cmn_audio.h"
 #include "drivers.h"
@@ -25,6 +24,7 @@
 #include "peer.h"
 #include "recvbuf.h"
 #include "refclock.h"
+#include "serial_clock.h"
 #include "stats.h"
 
 // Data channel low-pass, 4th order, 150 Hz.
@@ -574,44 +574,19 @@ int wwv_start(int unit, peer *p) {
     int fd = audio_init("/dev/audio", 320, unit);
     if (fd < 0) return 0;
     if (debug) audio_show();
-    wwv_unit *up = static_cast<wwv_unit *>(emalloc_zero(sizeof(wwv_unit)));
-    pp->io.clock_recv = wwv_receive;
-    pp->io.srcclock = p;
-    pp->io.datalen = 0;
-    pp->io.fd = fd;
-    if (!io_addclock(&pp->io)) {
-        close(fd);
-        pp->io.fd = -1;
-        std::free(up);
-        return 0;
-    }
-    pp->unit_record = up;
+    if (!serial_register(p, fd, sizeof(wwv_unit), wwv_receive)) return 0;
+    wwv_unit *up = static_cast<wwv_unit *>(pp->unit_record);
     wwv_setup(p, up);
-
-    if (p->ttl != 0)
-        up->fd_icom = icom_init("/dev/icom", (p->ttl & 0x80) ? B1200 : B9600, debug > 1 ? 2 : 0);
-    if (up->fd_icom > 0) {
-        if (wwv_qsy(p, DCHAN) != 0) {
-            msyslog(LOG_NOTICE, "icom: radio not found");
-            close(up->fd_icom);
-            up->fd_icom = 0;
-        } else {
-            msyslog(LOG_NOTICE, "icom: autotune enabled");
-        }
-    }
+    audio_radio_start(p, &up->fd_icom, [p] { return wwv_qsy(p, DCHAN); });
     wwv_newgame(p);
     return 1;
 }
 
 void wwv_shutdown(int unit, peer *p) {
-    (void)unit;
-    refclock_state *pp = state_of(p);
     wwv_unit *up = unit_of(p);
     if (up == nullptr) return;
-    io_closeclock(&pp->io);
     if (up->fd_icom > 0) close(up->fd_icom);
-    std::free(up);
-    pp->unit_record = nullptr;
+    serial_shutdown(unit, p);
 }
 
 void wwv_poll(int unit, peer *p) {

@@ -19,7 +19,7 @@
 
 #include "audio.h"
 #include "audio_synth.h"
-#include "refclock/audio_filter.h"
+#include "refclock/audio_clock.h"
 #include "test_paths.h"
 #include "cmn_audio.h"
 #include "log_capture.h"
@@ -181,6 +181,23 @@ protected:
         for (auto it = r.rbegin(); it != r.rend(); ++it)
             if (it->request == AUDIO_SETINFO) return it->info;
         return none;
+    }
+};
+
+// The fixture of one decoder's clock: after start_clock, the association
+// p, its clock record pp and the decoder's unit record up.
+template <typename Unit>
+class AudioUnitClock : public AudioClock {
+protected:
+    peer *p = nullptr;
+    refclock_state *pp = nullptr;
+    Unit *up = nullptr;
+
+    void start_clock(const char *address, u_int32 mode = 0) {
+        p = clock(address, MODE_CLIENT, 4, 4, mode);
+        ASSERT_NE(p, nullptr);
+        pp = state_of(p);
+        up = static_cast<Unit *>(pp->unit_record);
     }
 };
 

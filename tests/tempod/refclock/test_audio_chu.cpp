@@ -21,18 +21,9 @@ using namespace audiotest;
 const std::int64_t M0 = 1797854400;  // 2026-12-21 12:00:00 UTC, a minute start
 const double CHAR = 11.0 / 300;      // one character
 
-class refclock_audio_chu : public AudioClock {
+class refclock_audio_chu : public AudioUnitClock<chu_unit> {
 protected:
-    peer *p = nullptr;
-    refclock_state *pp = nullptr;
-    chu_unit *up = nullptr;
-
-    void start(u_int32 mode = 0) {
-        p = clock("127.127.7.0", MODE_CLIENT, 4, 4, mode);
-        ASSERT_NE(p, nullptr);
-        pp = state_of(p);
-        up = static_cast<chu_unit *>(pp->unit_record);
-    }
+    void start(u_int32 mode = 0) { start_clock("127.127.7.0", mode); }
 
     // --- characters as the modem hands them over
     // chars as one burst, character i decided at M0 + t + i CHAR.
@@ -349,18 +340,6 @@ TEST_F(refclock_audio_chu, StartFallsBackToTheModemAndTunesTheRadio) {
             << log.dump();
         ASSERT_EQ(mkfifo("/dev/audio", 0600), 0);
     }
-    auto frame = [](int id, std::vector<int> field) {
-        std::vector<int> f = {0xff, 0xfe, 0xfe, id, 0xe0, 0x05};
-        f.insert(f.end(), field.begin(), field.end());
-        return f;
-    };
-    auto drain = [](const Pty &radio) {
-        std::vector<int> out;
-        u_char buf[64];
-        ssize_t n;
-        while ((n = ::read(radio.master, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
-        return out;
-    };
     {
         testsupport::LogCapture log("chu", testsupport::LogCapture::kNoStamps);
         Pty radio("/dev/icom");
@@ -371,11 +350,11 @@ TEST_F(refclock_audio_chu, StartFallsBackToTheModemAndTunesTheRadio) {
         EXPECT_EQ(cfgetospeed(&t), static_cast<speed_t>(B1200));
         EXPECT_TRUE(log.contains("icom: autotune enabled")) << log.dump();
         // nothing heard yet: the first channel probed longest ago, 3.331 MHz
-        EXPECT_EQ(drain(radio), frame(0x70, {0x00, 0x10, 0x33, 0x03, 0x00, 0xfd}));
+        EXPECT_EQ(hex(radio.output()), "fffefe70e005" "0010330300" "fd");
         EXPECT_EQ(std::memcmp(&p->refid, "CHU0", 4), 0);
         // then the next, 7.851 MHz
         chu_newchan(p, 0);
-        EXPECT_EQ(drain(radio), frame(0x70, {0x00, 0x10, 0x85, 0x07, 0x00, 0xfd}));
+        EXPECT_EQ(hex(radio.output()), "fffefe70e005" "0010850700" "fd");
         EXPECT_EQ(std::memcmp(&pp->refid, "CHU1", 4), 0);
         unpeer(p);
     }

@@ -19,18 +19,11 @@ const std::int64_t S0 = 1797854417;
 const double FRAC = 0.3 + 3.0 / 8000;
 const double FRAC_E = 0.3 + 30.0 / 8000;  // the same for the 100 Hz carrier
 
-class refclock_audio_irig : public AudioClock {
+class refclock_audio_irig : public AudioUnitClock<irig_unit> {
 protected:
-    peer *p = nullptr;
-    refclock_state *pp = nullptr;
-    irig_unit *up = nullptr;
-
     void start(u_char flags = 0) {
-        p = clock("127.127.6.0");
-        ASSERT_NE(p, nullptr);
-        pp = state_of(p);
-        up = static_cast<irig_unit *>(pp->unit_record);
-        pp->fudge_flags = flags;
+        start_clock("127.127.6.0");
+        if (pp != nullptr) pp->fudge_flags = flags;
     }
 
     // Feeds seconds of the signal from FRAC past S0; at 0.5 s into each

@@ -12,18 +12,9 @@ using namespace audiotest;
 
 const std::int64_t S0 = 1797854417;  // 2026-12-21 12:00:17 UTC
 
-class refclock_audio_wwv : public AudioClock {
+class refclock_audio_wwv : public AudioUnitClock<wwv_unit> {
 protected:
-    peer *p = nullptr;
-    refclock_state *pp = nullptr;
-    wwv_unit *up = nullptr;
-
-    void start(u_int32 mode = 0) {
-        p = clock("127.127.36.0", MODE_CLIENT, 4, 4, mode);
-        ASSERT_NE(p, nullptr);
-        pp = state_of(p);
-        up = static_cast<wwv_unit *>(pp->unit_record);
-    }
+    void start(u_int32 mode = 0) { start_clock("127.127.36.0", mode); }
     // The digits as a time: "yy ddd hh:mm".
     std::string digits() const {
         const wwv_digit *d = up->decvec;
@@ -301,20 +292,13 @@ TEST_F(refclock_audio_wwv, StartNeedsTheAudioDeviceAndTunesTheRadio) {
     EXPECT_EQ(up->dchan, 3);  // nothing heard: on to 15 MHz
     unpeer(p);
 
-    auto drain = [](const Pty &radio) {
-        std::vector<int> out;
-        u_char buf[64];
-        ssize_t n;
-        while ((n = ::read(radio.master, buf, sizeof(buf))) > 0) out.insert(out.end(), buf, buf + n);
-        return out;
-    };
     struct radio_case {
         u_int32 mode;
         speed_t speed;
-        std::vector<int> frame;  // 15 MHz
+        std::string frame;  // 15 MHz, in hex
     } cases[] = {
-        {0x70, B9600, {0xff, 0xfe, 0xfe, 0x70, 0xe0, 0x05, 0x00, 0x00, 0x00, 0x15, 0x00, 0xfd}},
-        {0x80 | 0x04, B1200, {0xff, 0xfe, 0xfe, 0x04, 0xe0, 0x05, 0x00, 0x00, 0x00, 0x15, 0xfd}},
+        {0x70, B9600, "fffefe70e005" "0000001500" "fd"},
+        {0x80 | 0x04, B1200, "fffefe04e005" "00000015" "fd"},
     };
     for (const auto &c : cases) {
         testsupport::LogCapture log("wwv", testsupport::LogCapture::kNoStamps);
@@ -327,9 +311,7 @@ TEST_F(refclock_audio_wwv, StartNeedsTheAudioDeviceAndTunesTheRadio) {
         EXPECT_EQ(cfgetospeed(&t), c.speed);
         EXPECT_TRUE(log.contains("icom: autotune enabled")) << log.dump();
         // channel 3 at start, and again from the new game's channel choice
-        std::vector<int> want = c.frame;
-        want.insert(want.end(), c.frame.begin(), c.frame.end());
-        EXPECT_EQ(drain(radio), want);
+        EXPECT_EQ(hex(radio.output()), c.frame + c.frame);
         EXPECT_EQ(up->achan, 3);
         unpeer(p);
     }

@@ -1,8 +1,15 @@
 // What the audio decoders (irig.cpp, wwv.cpp, chu.cpp) share: the direct
-// form II step of their IIR filters and the time stamp of a buffer's first
-// sample.
+// form II step of their IIR filters, the time stamp of a buffer's first
+// sample and the start of the Icom radio that WWV and CHU tune.
 #pragma once
 
+#include <syslog.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include "icom.h"
+#include "logging.h"
+#include "peer.h"
 #include "recvbuf.h"
 #include "timevals.h"
 
@@ -31,3 +38,22 @@ inline l_fp audio_first_sample(const recvbuf *rb) {
 
 // The codec's sample period, 1/8000 s.
 inline l_fp audio_sample_period() { return dtolfp(1.0 / 8000.0); }
+
+// The radio of a decoder that tunes one: with a mode (the association's
+// ttl), "/dev/icom" opened at 1200 bit/s (mode bit 0x80) or 9600 into
+// *fd_icom, then tuned once by tune() (0 when the frame went); a radio that
+// takes no tuning is closed ("icom: radio not found") and *fd_icom is 0
+// again. No line or no mode: no tuning and no message.
+template <typename Tune>
+void audio_radio_start(peer *p, int *fd_icom, Tune tune) {
+    if (p->ttl != 0)
+        *fd_icom = icom_init("/dev/icom", (p->ttl & 0x80) ? B1200 : B9600, debug > 1 ? 2 : 0);
+    if (*fd_icom <= 0) return;
+    if (tune() != 0) {
+        msyslog(LOG_NOTICE, "icom: radio not found");
+        close(*fd_icom);
+        *fd_icom = 0;
+    } else {
+        msyslog(LOG_NOTICE, "icom: autotune enabled");
+    }
+}
