@@ -5,9 +5,10 @@
 // signal, S seconds of it, default 60) in 320-octet reads with stamps
 // 320/8000 s apart, and a baseline measured in the same run over that
 // buffer: the mu-law look-up and one 8th-order IIR step a sample (the WWV
-// sync band-pass). For each it prints the rate, its ratio to the baseline
-// and its real-time factor (rate / 8000); the target is a ratio of at
-// least 0.1 for every decoder.
+// sync band-pass). Each loop runs three times over the buffer and keeps its
+// best rate. For each it prints the rate, its ratio to the baseline and its
+// real-time factor (rate / 8000); the target is a ratio of at least 0.1 for
+// every decoder.
 //
 // The decoders run on associations made without the engine, their samples
 // going nowhere; no device is opened and the clock is only read.
@@ -15,6 +16,7 @@
 // --quick: 5 s of signal; it checks only that every rate is above zero.
 // Exit status 0 when every rate is above zero, 1 otherwise (never on
 // speed), 2 on a usage error.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +36,7 @@
 namespace {
 
 constexpr int BLOCK = 320;
+constexpr int ROUNDS = 3;  // runs of each loop; the best counts
 
 using receive_fn = void (*)(recvbuf *);
 
@@ -96,7 +99,8 @@ int main(int argc, char **argv) {
     audiosynth::Signal s = audiosynth::irig(audiosynth::Span{start, 0.0, 0.0});
     const auto octets = audiosynth::octets(s, 0, static_cast<std::int64_t>(seconds * audiosynth::RATE));
 
-    const double base = baseline_rate(octets);
+    double base = 0;
+    for (int r = 0; r < ROUNDS; r++) base = std::max(base, baseline_rate(octets));
 
     static peer p;
     static refclock_state pp;
@@ -108,22 +112,30 @@ int main(int argc, char **argv) {
         double rate;
     } rows[3];
 
-    fuzzclock::clock_of(&p, &pp, 6, 0);
-    pp.unit_record = &irig;
-    irig_setup(&p, &irig);
-    rows[0] = {"irig", decoder_rate(octets, &p, irig_receive)};
+    rows[0] = {"irig", 0};
+    rows[1] = {"wwv", 0};
+    rows[2] = {"chu", 0};
+    for (int r = 0; r < ROUNDS; r++) {  // each round from a fresh start
+        fuzzclock::clock_of(&p, &pp, 6, 0);
+        std::memset(&irig, 0, sizeof(irig));
+        pp.unit_record = &irig;
+        irig_setup(&p, &irig);
+        rows[0].rate = std::max(rows[0].rate, decoder_rate(octets, &p, irig_receive));
 
-    fuzzclock::clock_of(&p, &pp, 36, 0);
-    wwv_reset();
-    pp.unit_record = &wwv;
-    wwv_setup(&p, &wwv);
-    wwv_newgame(&p);
-    rows[1] = {"wwv", decoder_rate(octets, &p, wwv_receive)};
+        fuzzclock::clock_of(&p, &pp, 36, 0);
+        std::memset(&wwv, 0, sizeof(wwv));
+        wwv_reset();
+        pp.unit_record = &wwv;
+        wwv_setup(&p, &wwv);
+        wwv_newgame(&p);
+        rows[1].rate = std::max(rows[1].rate, decoder_rate(octets, &p, wwv_receive));
 
-    fuzzclock::clock_of(&p, &pp, 7, 0);
-    pp.unit_record = &chu;
-    chu_setup(&p, &chu, 99);  // an audio descriptor, never read
-    rows[2] = {"chu", decoder_rate(octets, &p, chu_receive)};
+        fuzzclock::clock_of(&p, &pp, 7, 0);
+        std::memset(&chu, 0, sizeof(chu));
+        pp.unit_record = &chu;
+        chu_setup(&p, &chu, 99);  // an audio descriptor, never read
+        rows[2].rate = std::max(rows[2].rate, decoder_rate(octets, &p, chu_receive));
+    }
 
     std::printf("audio decoders over %.0f s of signal (%zu samples)\n", seconds, octets.size());
     std::printf("%-10s %14s %8s %12s\n", "loop", "samples/s", "ratio", "real-time");

@@ -1,6 +1,7 @@
 // What the audio decoders (irig.cpp, wwv.cpp, chu.cpp) share: the direct
 // form II step of their IIR filters, the time stamp of a buffer's first
-// sample and the start of the Icom radio that WWV and CHU tune.
+// sample, the variable sample clock of IRIG and WWV, and the start of the
+// Icom radio that WWV and CHU tune.
 #pragma once
 
 #include <syslog.h>
@@ -38,6 +39,23 @@ inline l_fp audio_first_sample(const recvbuf *rb) {
 
 // The codec's sample period, 1/8000 s.
 inline l_fp audio_sample_period() { return dtolfp(1.0 / 8000.0); }
+
+// The variable-frequency sample clock: *phase (in samples, kept within
+// -0.5..0.5) advances by step; the times the sample goes to the filters:
+// 0 when the phase passes 0.5 (the sample is dropped), 2 when it passes
+// -0.5 (doubled), else 1.
+inline int audio_sample_clock(double *phase, double step) {
+    *phase += step;
+    if (*phase >= .5) {
+        *phase -= 1.;
+        return 0;
+    }
+    if (*phase < -.5) {
+        *phase += 1.;
+        return 2;
+    }
+    return 1;
+}
 
 // The radio of a decoder that tunes one: with a mode (the association's
 // ttl), "/dev/icom" opened at 1200 bit/s (mode bit 0x80) or 9600 into

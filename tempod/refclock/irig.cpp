@@ -308,16 +308,8 @@ void irig_receive(recvbuf *rb) {
     for (int i = 0; i < rb->recv_length; i++) {
         double sample = up->comp[~rb->recv_buffer[i] & 0xff];
         up->phase += (up->freq + clock_codec) / SECOND;
-        up->phase += pp->fudgetime2 / 1e6;
-        if (up->phase >= .5) {
-            up->phase -= 1.;
-        } else if (up->phase < -.5) {
-            up->phase += 1.;
+        for (int n = audio_sample_clock(&up->phase, pp->fudgetime2 / 1e6); n > 0; n--)
             irig_rf(p, sample);
-            irig_rf(p, sample);
-        } else {
-            irig_rf(p, sample);
-        }
         L_ADD(&up->timestamp, &up->tick);
 
         up->seccnt = (up->seccnt + 1) % SECOND;

@@ -626,16 +626,8 @@ void wwv_receive(recvbuf *rb) {
             sample = -MAXAMP;
             up->clipcnt++;
         }
-        up->phase += (up->freq + clock_codec) / SECOND;
-        if (up->phase >= .5) {
-            up->phase -= 1.;
-        } else if (up->phase < -.5) {
-            up->phase += 1.;
+        for (int n = audio_sample_clock(&up->phase, (up->freq + clock_codec) / SECOND); n > 0; n--)
             wwv_rf(p, sample);
-            wwv_rf(p, sample);
-        } else {
-            wwv_rf(p, sample);
-        }
         L_ADD(&up->timestamp, &up->tick);
     }
     up->port = (pp->fudge_flags & CLK_FLAG2) ? AUDIO_LINE_IN : AUDIO_MICROPHONE;
