@@ -2,7 +2,7 @@
 """Writes audio_filter_gains.txt: the magnitude of the frequency response
 |H(e^jw)| = |B(e^jw) / A(e^jw)| of the audio decoders' IIR filters at the
 frequencies their tests measure, from the coefficients as the decoders'
-specification lists them (direct form II, a[0] = 1, 8000 samples a second).
+design gives them (direct form II, a[0] = 1, 8000 samples a second).
 Independent of the decoders' code: the tests run a steady sine through it.
 
 Run once: /usr/bin/python3 gen_audio_filters.py > audio_filter_gains.txt
