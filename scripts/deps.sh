@@ -9,6 +9,7 @@ TEMPOD_PACKAGES=(
   python3 python3-scapy python3-nmea2 python3-cryptography tshark strace netbase
   chrony
   tzdata
+  sox minimodem
 )
 
 install_deps() {

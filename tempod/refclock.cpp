@@ -45,8 +45,8 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_pst,    // 3 PSTI/Traconex WWV/WWVH
     &refclock_wwvb,   // 4 Spectracom
     &refclock_true,   // 5 TrueTime
-    &refclock_none,   // 6 IRIG audio
-    &refclock_none,   // 7 CHU audio
+    &refclock_irig,   // 6 IRIG audio
+    &refclock_chu,    // 7 CHU audio
     &refclock_none,   // 8 generic
     &refclock_none,   // 9 Magnavox MX4200
     &refclock_as2201, // 10 Austron 2201A
@@ -75,7 +75,7 @@ const refclock_driver *const refclock_conf[] = {
     &refclock_dumbclock, // 33 dumb clock
     &refclock_ulink,  // 34 Ultralink
     &refclock_pcf,    // 35 Conrad parallel port
-    &refclock_none,   // 36 WWV/H audio
+    &refclock_wwv,    // 36 WWV/H audio
     &refclock_fg,     // 37 Forum Graphic
     &refclock_hopfser, // 38 hopf serial
     &refclock_hopfpci, // 39 hopf PCI

@@ -8,6 +8,8 @@
 
 extern const refclock_driver refclock_none;   // no driver
 extern const refclock_driver refclock_local;  // 1: undisciplined local clock (local.cpp)
+extern const refclock_driver refclock_irig;   // 6: IRIG audio decoder (irig.cpp)
+extern const refclock_driver refclock_chu;    // 7: CHU audio or modem (chu.cpp)
 extern const refclock_driver refclock_leitch; // 13: Leitch CSD 5300 master clock (leitch.cpp)
 extern const refclock_driver refclock_acts;   // 18: dial-up time services (acts.cpp)
 extern const refclock_driver refclock_nmea;   // 20: NMEA GPS receivers (nmea.cpp)
@@ -18,6 +20,7 @@ extern const refclock_driver refclock_palisade; // 29: Trimble TSIP receivers (p
 extern const refclock_driver refclock_oncore; // 30: Motorola Oncore GPS (oncore.cpp)
 extern const refclock_driver refclock_jupiter; // 31: Rockwell Jupiter GPS (jupiter.cpp)
 extern const refclock_driver refclock_pcf;    // 35: Conrad parallel-port clock (pcf.cpp)
+extern const refclock_driver refclock_wwv;    // 36: WWV/WWVH audio decoder (wwv.cpp)
 extern const refclock_driver refclock_hopfpci; // 39: hopf PCI board (hopfpci.cpp)
 // serial timecode receivers
 extern const refclock_driver refclock_pst;       // 3: PSTI/Traconex WWV/WWVH (pst.cpp)

@@ -13,14 +13,19 @@
 * ``nmea(body)`` and ``rmc(second)``: NMEA sentences with their checksums;
   ``SecondWriter`` writes one line a second, a fixed time after the second
   it names.
-* ``start_tempod(procs, directory, lines)``: tempod -n with clocks, on the
-  preload model clock under daemon.LIMITED; ``clockstats(path)``: the
-  clockstats file parsed.
+* ``audio_synth(signal, start, seconds)``: a synthesised time signal as
+  mu-law octets (tests/tools/audio_synth); ``AudioFeeder`` paces such
+  octets into an audio FIFO at 8000 a second on monotonic deadlines.
+* ``start_tempod(procs, directory, lines, model=None)``: tempod -n with
+  clocks, on the preload model clock under daemon.LIMITED;
+  ``clockstats(path)``: the clockstats file parsed.
 """
 import ctypes
 import ctypes.util
+import errno
 import os
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -247,17 +252,90 @@ def shm_read(unit):
         seg.detach()
 
 
+# --- audio
+
+def audio_synth(signal, start, seconds):
+    """seconds of a synthesised signal ("irig-b", "irig-e", "wwv", "wwvh",
+    "chu") whose octet n stands for Unix time start + n / 8000."""
+    return subprocess.run([nsrun.program("tests/tools/audio_synth"), signal, str(start), "0",
+                           str(seconds)], check=True, capture_output=True, timeout=60).stdout
+
+
+class AudioFeeder(threading.Thread):
+    """Writes octets (octet n standing for origin + n / 8000 s on the
+    monotonic clock) into the FIFO at path as the codec would: each block
+    of 320 octets at the monotonic time its last octet stands for, from the
+    first block still ahead on, beginning `skip` octets into it. With
+    reopen_after, the writer end is closed and opened again once, that many
+    seconds into the feed. The FIFO needs a reader first (the daemon opens it
+    read-write); start() waits at most 10 s for one."""
+
+    BLOCK = 320
+
+    def __init__(self, path, octets, origin, skip=0, reopen_after=None):
+        super().__init__(daemon=True)
+        self.path, self.octets, self.origin = path, octets, origin
+        self.skip, self.reopen_after = skip, reopen_after
+        self.stopped = threading.Event()
+        self.written = 0
+        self.reopened_at = None  # monotonic time of the reopen
+        self.error = None
+
+    def _open(self):
+        end = time.monotonic() + 10
+        while True:
+            try:
+                return os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError as e:  # ENXIO: no reader yet
+                if e.errno != errno.ENXIO or time.monotonic() > end:
+                    raise
+                time.sleep(0.05)
+
+    def run(self):
+        try:
+            fd = self._open()
+            began = time.monotonic()
+            k = max(0, int((began - self.origin) * 8000) // self.BLOCK + 1)
+            first = k * self.BLOCK + self.skip
+            while not self.stopped.is_set() and (k + 1) * self.BLOCK <= len(self.octets):
+                self.stopped.wait(max(0.0, self.origin + (k + 1) * self.BLOCK / 8000 -
+                                      time.monotonic()))
+                data = self.octets[max(first, k * self.BLOCK):(k + 1) * self.BLOCK]
+                while data and not self.stopped.is_set():
+                    try:
+                        n = os.write(fd, data)
+                        data = data[n:]
+                        self.written += n
+                    except BlockingIOError:
+                        time.sleep(0.005)
+                k += 1
+                if (self.reopen_after is not None and self.reopened_at is None and
+                        time.monotonic() - began >= self.reopen_after):
+                    os.close(fd)
+                    fd = self._open()
+                    self.reopened_at = time.monotonic()
+            os.close(fd)
+        except OSError as e:
+            self.error = e
+
+    def stop(self):
+        self.stopped.set()
+        self.join(5)
+
+
 # --- the daemon
 
-def start_tempod(procs, directory, lines):
+def start_tempod(procs, directory, lines, model=None):
     """tempod -n (nsrun.Procs procs) configured with lines, "logconfig =allall"
     and the clock, peer and loop statistics, its files in directory (tempod.conf,
-    drift, log, pid; statistics in stats/), on a model clock of its own there.
-    Returns (daemon, log path, statistics directory)."""
+    drift, log, pid; statistics in stats/), on a model clock of its own there
+    (or the nsrun.ModelClock given). Returns (daemon, log path, statistics
+    directory)."""
     stats = os.path.join(directory, "stats")
     scenario.write_lines(os.path.join(directory, "tempod.conf"), list(lines) + [
         "logconfig =allall", "statistics clockstats peerstats loopstats"])
-    d = procs.start(scenario.command(directory, stats, "-n"), model=nsrun.ModelClock(directory))
+    d = procs.start(scenario.command(directory, stats, "-n"),
+                    model=model if model is not None else nsrun.ModelClock(directory))
     return d, os.path.join(directory, "log"), stats
 
 
