@@ -340,7 +340,13 @@ class Flood(unittest.TestCase):
         os.chmod(cls.keys, 0o600)
 
         conf = out.path("tempod.conf")
+        # The peer's address is on this host too, where the server listens on
+        # every address: it drops what comes to that one, so that the peer stays
+        # silent (the server answered the daemon's symmetric packets there, an
+        # unauthenticated symmetric active gets a passive reply, and so was a
+        # second source that could become the system peer).
         write_lines(conf, ["tos orphan 5 orphanwait 0", "rlimit memlock 0",
+                           f"interface drop {PEER}", "interface listen all",
                            f"keys {cls.keys}", f"trustedkey {KEY_ID}"])
         cls.server = out.start(LIMITED +
                                [TEMPOD, "-n", "-c", conf, "-l", out.path("tempod.log"),
@@ -404,8 +410,7 @@ class Flood(unittest.TestCase):
         self.assertGreater(summary["checks"]["ok"], 0, summary)
         self.assertTrue(summary["forged_targets"], summary)
         # it answers, as synchronised to its server, and still hears it
-        self.assertTrue(netns.wait_for(lambda: self.synchronised_answer(), 20),
-                        read(self.dut.path("tempod.log"))[-3000:])
+        self.assertTrue(netns.wait_for(lambda: self.synchronised_answer(), 20), self.log_news())
         self.assertTrue(netns.wait_for(
             lambda: len(rawstats_from(stats, SERVER)) > heard_before, 40),
             "no reply of the server taken after the flood")
@@ -425,6 +430,13 @@ class Flood(unittest.TestCase):
         return pid
 
     probes = 0
+    last_probe = ""
+
+    def log_news(self):
+        """The daemon's log without the flood's own MAC complaints, and the last probe."""
+        lines = [l for l in read(self.dut.path("tempod.log")).splitlines()
+                 if "MAC decrypt" not in l]
+        return "\n".join(lines[-40:] + [Flood.last_probe])
 
     def synchronised_answer(self):
         """A valid request (from a checker address of its own: never rate-limited) gets
@@ -433,6 +445,7 @@ class Flood(unittest.TestCase):
         probe_from = CHECK_NET + str(200 + Flood.probes % 55)
         r = self.out.run([PY, "-c", ANSWER_PROBE, DUT, probe_from], timeout=20, model=False)
         fields = r.stdout.split()
+        Flood.last_probe = f"probe from {probe_from}: {r.stdout.strip() or 'no reply'}"
         return len(fields) == 3 and fields[0] != "3" and fields[1] == "6" and fields[2] == SERVER
 
     def test_quit_mode_exits_after_its_result_under_junk(self):

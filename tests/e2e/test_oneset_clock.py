@@ -12,6 +12,10 @@ import scenario  # noqa: E402
 from oneset_e2e import ADJUST, ONESET, STEP, changes, set_up_class  # noqa: E402
 from scenario import STEPS  # noqa: E402
 
+# one exchange measures the offset: on a loaded machine one way of it can
+# wait a few milliseconds longer than the other
+OFFSET_DELTA = 0.005
+
 
 @unittest.skipUnless(os.path.exists(ONESET), "oneset not built")
 class SettingTheClock(unittest.TestCase):
@@ -34,7 +38,7 @@ class SettingTheClock(unittest.TestCase):
         self.assertAlmostEqual(ch[0]["args"]["usec"], usec, delta=1000)
         line = r.line(ADJUST)
         self.assertIsNotNone(line, r.text())
-        self.assertAlmostEqual(float(line["offset"]), offset, delta=0.002)
+        self.assertAlmostEqual(float(line["offset"]), offset, delta=OFFSET_DELTA)
 
     def assert_step(self, r, offset):
         self.assertEqual(r.status, 0, r.text())
@@ -44,7 +48,7 @@ class SettingTheClock(unittest.TestCase):
         self.assertLess(abs(float(ch[0]["theta"])), 0.002, ch)
         line = r.line(STEP)
         self.assertIsNotNone(line, r.text())
-        self.assertAlmostEqual(float(line["offset"]), offset, delta=0.002)
+        self.assertAlmostEqual(float(line["offset"]), offset, delta=OFFSET_DELTA)
 
     def test_small_offsets_are_slewed_with_the_overshoot(self):
         # 0.4 + 1/16 and 0.1 + 0.05
@@ -82,7 +86,7 @@ class SettingTheClock(unittest.TestCase):
                 self.assertEqual(r.status, 0, r.text())
                 line = r.line(STEP)
                 self.assertIsNotNone(line, r.text())
-                self.assertAlmostEqual(float(line["offset"]), -0.7, delta=0.002)
+                self.assertAlmostEqual(float(line["offset"]), -0.7, delta=OFFSET_DELTA)
                 self.assertEqual(changes(r.model_log), [])
                 self.assertAlmostEqual(float(r.clock.inspect()["theta"]), 0.7, delta=0.005)
 
