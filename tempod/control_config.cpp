@@ -28,7 +28,7 @@
 namespace {
 
 constexpr size_t REPLY_TEXT = 128;     // every saveconfig reply, its NUL included
-constexpr size_t SPEC_MAX = 127;       // octets of the file specification used
+constexpr size_t ASKED_MAX = 127;      // octets of the requested file name used
 constexpr size_t PATH_MAX_LEN = 512;   // saveconfigdir and the name, NUL included
 
 void put_unquoted(ctl_builder &b, const char *tag, const char *text) {
@@ -252,10 +252,10 @@ void save_config(ctl_builder &b, recvbuf *rbufp, int restrict_mask) {
     const size_t count = static_cast<size_t>(b.reqend - b.reqpt);
     if (count == 0) return;
     // 4.
-    char spec[SPEC_MAX + 1];
-    const size_t speclen = count < SPEC_MAX ? count : SPEC_MAX;
-    std::memcpy(spec, b.reqpt, speclen);
-    spec[speclen] = '\0';
+    char asked[ASKED_MAX + 1];
+    const size_t asked_len = count < ASKED_MAX ? count : ASKED_MAX;
+    std::memcpy(asked, b.reqpt, asked_len);
+    asked[asked_len] = '\0';
     char filename[REPLY_TEXT];
     struct timespec ts;
     get_ostime(&ts);
@@ -265,10 +265,10 @@ void save_config(ctl_builder &b, recvbuf *rbufp, int restrict_mask) {
     if (localtime_r(&now, &tm) != nullptr) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        n = std::strftime(filename, sizeof(filename), spec, &tm);
+        n = std::strftime(filename, sizeof(filename), asked, &tm);
 #pragma GCC diagnostic pop
     }
-    if (n == 0) std::snprintf(filename, sizeof(filename), "%s", spec);
+    if (n == 0) std::snprintf(filename, sizeof(filename), "%s", asked);
     // 5.
     if (std::strchr(filename, '/') != nullptr || std::strchr(filename, '\\') != nullptr) {
         reply_text(b, "saveconfig does not allow directory in filename");

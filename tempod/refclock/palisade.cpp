@@ -156,7 +156,7 @@ void palisade_poll(int unit, peer *p) {
     if (HW_poll(pp) < 0) refclock_report(p, clk_fault);
 }
 
-// The packet's data as the Part's offsets read them; false when its
+// The packet's data as the message layouts read them; false when its
 // length is not the one expected.
 bool length_is(const tsip_unit *up, int len) { return up->frame_len == len; }
 

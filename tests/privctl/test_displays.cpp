@@ -1,5 +1,5 @@
-// privctl's displays against records built octet by octet at the Part's
-// offsets and served over the socket pair: the edge cases of each display
+// privctl's displays against records built octet by octet at the wire
+// layout's offsets and served over the socket pair: the edge cases of each display
 // (the byte-exact layouts of whole displays are the end-to-end goldens).
 #include <arpa/inet.h>
 #include <sstream>

@@ -1,6 +1,6 @@
 // The message exchange in one process (tests/tempod/autokey_exchange.h):
 // the codec and the packet limit, the checks of crypto_verify in their
-// order, received fields (the bad input table and the Part's cases), the
+// order, received fields (the bad input table and the protocol's edge cases), the
 // request each host mode sends, the server's answers without association
 // (the OAEP cookie against an independent decoder), and what receive does
 // with the results.
@@ -396,7 +396,7 @@ TEST_F(AutokeyExchangeRecv, ValuesOfTheWrongSize) {
 }
 
 // Unsolicited responses are taken like solicited ones; each stores what
-// the Part says and clears the packet's Autokey test bit.
+// its opcode defines and clears the packet's Autokey test bit.
 TEST_F(AutokeyExchangeRecv, ResponsesStoreTheirValues) {
     known_partner();
     p->host_cookie = 0x01010101;

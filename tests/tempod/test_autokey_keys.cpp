@@ -30,7 +30,7 @@ TEST_F(AutokeySessionKey, DigestInputsMatchHashlib) {
         const char *src, *dst;
         keyid_t keyid;
         keyid_t priv;
-        const char *input;     // the digest input the Part defines, hex
+        const char *input;     // the digest input Autokey defines, hex
         const char *digest;    // MD5 of it (hashlib)
         keyid_t next;
     } rows[] = {

@@ -508,9 +508,9 @@ TEST_F(mode6_saveconfig, NamesAndFailures) {
          "saveconfig link.conf from 127.0.0.1 failed", ""},
         {"\".\"", ".", "Unable to save configuration to file .", "", ""},
         {"\"..\"", "..", "Unable to save configuration to file ..", "", ""},
-        {"200 octets of specification: the first 127", x200,
+        {"a 200-octet name: its first 127 octets", x200,
          ("Configuration saved to " + x127).substr(0, 127), "", x127.c_str()},
-        {"an expansion beyond 128 octets: the specification", y40, "Configuration saved to " + y40, "",
+        {"an expansion beyond 128 octets: the name as asked", y40, "Configuration saved to " + y40, "",
          y40.c_str()},
         {"empty data", "", "<0 replies>", "", ""},
     };

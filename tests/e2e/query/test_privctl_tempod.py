@@ -5,7 +5,7 @@ template (golden/privctl/tempod_*.txt, blanks runs compared as one), and
 every value printed equals the record's own decode from the capture:
 tshark's ntp.priv.* fields where tshark reads the record right, scapy's
 NTPInfo* classes where it does not (the system statistics, the peer
-summaries), and struct at the Part's offsets for the peer information
+summaries), and struct at the record's own offsets for the peer information
 record, which both misread.
 
 Skipped while tempod does not answer mode 7 requests."""
@@ -286,7 +286,7 @@ def dmpeers_mark(flags, hmode):
 
 def showpeer_lines(rec):
     """The lines of one peer information record, decoded with struct at
-    the Part's offsets (prettydate lines by their hexadecimal part)."""
+    the record's own offsets (prettydate lines by their hexadecimal part)."""
     (dst, src, port, flags, leap, hmode, pmode, stratum, ppoll, hpoll, precision, version,
      _, reach, unreach, _, ttl, flash2, associd, keyid, _, refid, timer) = struct.unpack_from(
         "!4s4sH7Bb6BHHIIII", rec, 0)
