@@ -675,6 +675,20 @@ int read_refclock_packet(int fd, clock_io *rp, l_fp ts)
     return static_cast<int>(i);
 }
 
+// A buffer filled with a datagram of len octets goes to the full list,
+// counted for its record.
+static void queue_datagram(recvbuf *rb, int len, local_interface *itf, int fd, l_fp arrival)
+{
+    rb->recv_length = len;
+    rb->dstadr = itf;
+    rb->fd = fd;
+    rb->recv_time = arrival;
+    rb->receiver = receive;
+    add_full_recv_buffer(rb);
+    itf->received++;
+    packets_received++;
+}
+
 int read_network_packet(int fd, local_interface *itf, l_fp ts)
 {
     recvbuf *rb = get_free_recv_buffer();
@@ -709,14 +723,7 @@ int read_network_packet(int fd, local_interface *itf, l_fp ts)
         errno = saved;
         return static_cast<int>(n);
     }
-    rb->recv_length = static_cast<int>(n);
-    rb->dstadr = itf;
-    rb->fd = fd;
-    rb->recv_time = ts;
-    rb->receiver = receive;
-    add_full_recv_buffer(rb);
-    itf->received++;
-    packets_received++;
+    queue_datagram(rb, static_cast<int>(n), itf, fd, ts);
     return static_cast<int>(n);
 }
 
@@ -799,13 +806,7 @@ static int read_socket_batch(int fd, local_interface *itf, l_fp ts, int want, bo
         }
         rb->recv_length = len;
         clear_recv_tail(rb);
-        rb->dstadr = itf;
-        rb->fd = fd;
-        rb->recv_time = io_arrival_time(&batch_msgs[i].msg_hdr, ts);
-        rb->receiver = receive;
-        add_full_recv_buffer(rb);
-        itf->received++;
-        packets_received++;
+        queue_datagram(rb, len, itf, fd, io_arrival_time(&batch_msgs[i].msg_hdr, ts));
     }
     for (; i < k; i++)
         freerecvbuf(batch_bufs[i]);
