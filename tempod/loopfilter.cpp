@@ -62,6 +62,9 @@ struct timex ntv;
 
 static std::vector<double> huff_table;  // storage behind sys_huffpuff
 static int kern_failed_logged;          // a refused ntp_adjtime was logged
+static int kern_holds_ours;             // the kernel loop took a call of ours since
+                                        // its frequency was last set to 0
+static double kern_freq_left;           // the frequency a refusing kernel kept (s/s)
 static int atexit_done;                 // stop_kern_loop registered
 static sigjmp_buf env;                  // the SIGSYS guard's return point
 
@@ -102,6 +105,25 @@ static void event_text(int code, struct peer *p, const char *fmt, ...) {
     loop_calls.report_event(code, p, buf);
 }
 
+// A kernel that refuses after it took calls of ours may still run the
+// clock at the frequency we gave it or its loop reached; the daemon's own
+// slew, which carries the whole drift_comp, would add to it. Set it back
+// to 0 where the kernel lets us; else leave what it keeps out of the slew.
+// Reading (modes 0) needs no privilege.
+static void release_kernel_frequency(void) {
+    kern_holds_ours = 0;
+    struct timex tx;
+    std::memset(&tx, 0, sizeof(tx));
+    if (seam_ntp_adjtime(&tx) == -1 || tx.freq == 0) return;
+    double kept = tx.freq / 65536e6;
+    std::memset(&tx, 0, sizeof(tx));
+    tx.modes = MOD_FREQUENCY;
+    if (seam_ntp_adjtime(&tx) != -1) return;
+    kern_freq_left = kept;
+    msyslog(LOG_NOTICE, "kernel keeps frequency %.3f PPM; the daemon's own loop allows for it",
+            kept * 1e6);
+}
+
 // Every kernel call: micro-second units whatever another program left.
 // A refusal (-1) is logged once and ends the kernel discipline; the loop
 // goes on in the daemon.
@@ -115,7 +137,11 @@ static int kernel_call(struct timex *tx) {
             errno = err;
             msyslog(LOG_ERR, "ntp_adjtime() refused: %m; kernel time discipline not used");
         }
+        bool was_in_use = pll_control && kern_holds_ours;
         pll_control = 0;
+        if (was_in_use) release_kernel_frequency();
+    } else if (kern_enable) {
+        kern_holds_ours = 1;
     }
     return rc;
 }
@@ -336,7 +362,8 @@ void adj_host_clock(void) {
             offset_adj = clock_offset / (CLOCK_PLL * log2d(sys_poll));
         }
     }
-    double freq_adj = kernel ? 0.0 : drift_comp;
+    // what a refusing kernel kept of the frequency is already applied
+    double freq_adj = kernel ? 0.0 : drift_comp - kern_freq_left;
     if (offset_adj + freq_adj > NTP_MAXFREQ)
         offset_adj = NTP_MAXFREQ - freq_adj;
     else if (offset_adj + freq_adj < -NTP_MAXFREQ)
@@ -369,7 +396,13 @@ void set_freq(double freq) {
         if (kern_enable)
             ntv.freq = static_cast<long>(
                 timex_field(freq * 65536e6, -KERN_MAXFREQ_SCALED, KERN_MAXFREQ_SCALED));
-        if (kernel_call(&ntv) != -1 && kern_enable) loop_desc = "kernel";
+        if (kernel_call(&ntv) != -1) {
+            kern_freq_left = 0;  // it holds what it was given now
+            if (kern_enable)
+                loop_desc = "kernel";
+            else
+                kern_holds_ours = 0;
+        }
     }
     event_text(EVNT_FSET, nullptr, "%s %.3f PPM", loop_desc, freq * 1e6);
 }
@@ -537,6 +570,7 @@ void loopfilter_reset(void) {
     sys_hufflen = sys_huffptr = 0;
     sys_mindly = 0.0;
     std::memset(&ntv, 0, sizeof(ntv));
-    kern_failed_logged = 0;
+    kern_failed_logged = kern_holds_ours = 0;
+    kern_freq_left = 0.0;
     loop_calls = loop_calls_default;
 }

@@ -421,6 +421,50 @@ TEST_F(discipline, KernelRefusingWritesFallsBackToTheDaemon) {
     EXPECT_EQ(log.count("ntp_adjtime"), 1);
 }
 
+// A kernel that refuses an update after it took the drift frequency: the
+// daemon's own loop must not add that frequency a second time. It is set
+// back to 0 where the kernel allows; else it is left out of the slew.
+TEST_F(discipline, KernelRefusingLaterLeavesNoFrequencyTwice) {
+    struct Row {
+        const char *name;
+        double drift_ppm;
+        int refusals;       // ntp_adjtime writes refused from the update on
+        long kernel_after;  // the kernel's frequency afterwards, PPM
+        bool daemon_slews_drift;
+        int kept_notices;
+    } rows[] = {
+        {"refuses everything: kernel keeps it", -20, -1, -20, false, 1},
+        {"refuses the update only: set back to 0", -20, 1, 0, true, 0},
+        {"never held a frequency", 0, -1, 0, true, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        loopfilter_reset();
+        init_loopfilter();
+        clock.refuse("ntp_adjtime", 0);
+        start(true, r.drift_ppm, true);
+        ASSERT_EQ(pll_control, 1);
+        clock.refuse("ntp_adjtime", r.refusals);
+        state = EVNT_SYNC;
+        freq_cnt = 0;
+        clock.clear_log();
+        int notices = log.count("kernel keeps frequency");
+        local_clock(&p, 0.0);
+        EXPECT_EQ(pll_control, 0);
+        EXPECT_EQ(log.count("kernel keeps frequency") - notices, r.kept_notices);
+        EXPECT_EQ(clock.snapshot().p.kfreq, static_cast<long>(r.kernel_after * 65536));
+        EXPECT_NEAR(drift_comp, r.drift_ppm * 1e-6, 1e-9);
+        // what the clock runs at in all: the kernel's share plus the slew's
+        clock.clear_log();
+        clock_offset = 0;
+        adj_host_clock();
+        ASSERT_LE(clock.count("adjtime"), 1u);  // a slew of 0 is not made
+        long slew_us = clock.count("adjtime") ? static_cast<long>(clock.log().back().arg("usec")) : 0;
+        EXPECT_EQ(slew_us, r.daemon_slews_drift ? static_cast<long>(r.drift_ppm) : 0);
+        EXPECT_EQ(slew_us + r.kernel_after, static_cast<long>(r.drift_ppm));
+    }
+}
+
 TEST_F(discipline, DisabledKernelIsNotTouchedAtStartUp) {
     select_loop(0);
     start(true, 7);
