@@ -15,14 +15,17 @@
 namespace ntp_readline_test {
 
 // Standard input replaced by a pipe holding the given text, for one test.
+// With keep_writing the pipe stays open for more (write, end_input).
 class StdinFrom {
 public:
-    explicit StdinFrom(const std::string &text)
+    explicit StdinFrom(const std::string &text, bool keep_writing = false)
     {
         int fds[2];
         EXPECT_EQ(0, pipe(fds));
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), write(fds[1], text.data(), text.size()));
-        close(fds[1]);
+        writer_ = fds[1];
+        write(text);
+        if (!keep_writing)
+            end_input();
         saved_ = dup(0);
         dup2(fds[0], 0);
         close(fds[0]);
@@ -30,13 +33,25 @@ public:
     }
     ~StdinFrom()
     {
+        end_input();
         dup2(saved_, 0);
         close(saved_);
         clearerr(stdin);
     }
+    void write(const std::string &text)
+    {
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), ::write(writer_, text.data(), text.size()));
+    }
+    void end_input()
+    {
+        if (writer_ >= 0)
+            close(writer_);
+        writer_ = -1;
+    }
 
 private:
     int saved_;
+    int writer_;
 };
 
 // One ntp_readline call: the line (or "<none>") and the count.
@@ -107,12 +122,7 @@ static void note_signal(int) {}
 
 TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
 {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    int saved = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    clearerr(stdin);
+    StdinFrom in("", true);
     struct sigaction sa {}, old {};
     sa.sa_handler = note_signal;  // no SA_RESTART: the read ends with EINTR
     sigaction(SIGUSR1, &sa, &old);
@@ -128,8 +138,8 @@ TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
     EXPECT_EQ("<none>", read_one(&count));
     poke.join();
     EXPECT_EQ(NTP_READLINE_INTERRUPTED, count);
-    ASSERT_EQ(6, write(fds[1], "peers\n", 6));
-    close(fds[1]);
+    in.write("peers\n");
+    in.end_input();
     EXPECT_EQ("peers\n", read_one(&count));
     EXPECT_EQ(6, count);
     EXPECT_EQ("<none>", read_one(&count));
@@ -138,9 +148,6 @@ TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
 
     ntp_readline_uninit();
     sigaction(SIGUSR1, &old, nullptr);
-    dup2(saved, 0);
-    close(saved);
-    clearerr(stdin);
 }
 
 // An interrupt that came after the prompt was written but before the read
@@ -148,12 +155,7 @@ TEST(NtpReadline, InterruptedReadIsNotEndOfInput)
 // input (the pipe stays empty and open), and once the flag is clear it reads.
 TEST(NtpReadline, InterruptBeforeTheReadEndsTheWait)
 {
-    int fds[2];
-    ASSERT_EQ(0, pipe(fds));
-    int saved = dup(0);
-    dup2(fds[0], 0);
-    close(fds[0]);
-    clearerr(stdin);
+    StdinFrom in("", true);
     static volatile sig_atomic_t flag;
     flag = 1;
     ASSERT_EQ(1, ntp_readline_init("q> "));
@@ -163,16 +165,12 @@ TEST(NtpReadline, InterruptBeforeTheReadEndsTheWait)
     EXPECT_EQ("<none>", read_one(&count));
     EXPECT_EQ(NTP_READLINE_INTERRUPTED, count);
     flag = 0;
-    ASSERT_EQ(6, write(fds[1], "peers\n", 6));
+    in.write("peers\n");
     EXPECT_EQ("peers\n", read_one(&count));
     EXPECT_EQ("q> \nq> ", testing::internal::GetCapturedStderr());
 
     ntp_readline_watch(nullptr, 0);
     ntp_readline_uninit();
-    close(fds[1]);
-    dup2(saved, 0);
-    close(saved);
-    clearerr(stdin);
 }
 
 } // namespace ntp_readline_test
